@@ -1,0 +1,59 @@
+#include "graph/metadata.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace quarnel {
+
+const MetadataEntry* metadata_entry(const Region& region, uint64_t offset, uint64_t floor) {
+  if (offset < floor) return nullptr;
+  const auto* e = region.allocated_block<MetadataEntry>(offset, sizeof(MetadataEntry), 8);
+  if (e == nullptr) return nullptr;
+  const uint64_t size = sizeof(MetadataEntry) + uint64_t{e->key_length} + e->value_length;
+  if (!region.allocated_block(offset, size, 8)) return nullptr;
+  return e;
+}
+
+void set_metadata(const Region& region, uint64_t offset, std::string_view key,
+                  std::string_view value) {
+  Node node = find_node(region, offset);
+  if (!node) throw std::runtime_error("Invalid node offset");
+  check_length_fits(key.size(), "Metadata key too long: at most 4294967295 bytes");
+  check_length_fits(value.size(), "Metadata value too long: at most 4294967295 bytes");
+
+  const uint64_t at = region.allocate(sizeof(MetadataEntry) + key.size() + value.size(), 8);
+  MetadataEntry* e = region.at<MetadataEntry>(at);
+  e->key_length = static_cast<uint32_t>(key.size());
+  e->value_length = static_cast<uint32_t>(value.size());
+  e->next = atomic(node.record->metadata).load();
+  char* bytes = reinterpret_cast<char*>(e + 1);
+  if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+  if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
+  atomic(node.record->metadata).store(at);
+}
+
+std::optional<std::string_view> find_metadata(const Region& region, const Node& node,
+                                              std::string_view key) {
+  std::optional<std::string_view> found;
+  for_each_metadata(region, node, [&](std::string_view k, std::string_view v) {
+    if (k == key) {
+      found = v;
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+std::vector<StringPair> all_metadata(const Region& region, const Node& node) {
+  std::vector<StringPair> out;
+  std::unordered_set<std::string_view> seen;
+  for_each_metadata(region, node, [&](std::string_view k, std::string_view v) {
+    if (seen.insert(k).second) out.emplace_back(k, v);
+    return true;
+  });
+  return out;
+}
+
+}  // namespace quarnel

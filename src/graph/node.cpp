@@ -1,0 +1,109 @@
+#include "graph/node.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace quarnel {
+
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+}
+
+void check_length_fits(uint64_t length, const char* message) {
+  if (length > UINT32_MAX) throw std::length_error(message);
+}
+
+Node find_node(const Region& region, uint64_t offset) {
+  // The record must lie inside the mapping before anything of it is read; it
+  // is tested against write_offset after its fields are loaded, so that a
+  // field published just now (after its block was allocated) is accepted.
+  if (offset < kHeaderSize + 64 || (offset & 63) != 0 || offset > region.size() - 64) return {};
+  NodeRecord* rec = region.at<NodeRecord>(offset);
+  const uint64_t next = atomic(rec->next).load(kRelaxed);
+  const uint64_t vector = atomic(rec->vector).load(kRelaxed);
+  const uint64_t text = atomic(rec->text).load(kRelaxed);
+  const uint32_t reserved = atomic(rec->reserved).load(kRelaxed);
+  const uint64_t edges = atomic(rec->edges).load();
+  const uint64_t links = atomic(rec->links).load();
+  const uint64_t metadata = atomic(rec->metadata).load();
+  const uint32_t flags = atomic(rec->flags).load();
+  const uint64_t limit = region.write_offset();
+
+  if (offset + 64 > limit) return {};
+  if (reserved != 0 || (flags & ~kTombstone) != 0) return {};
+  if (next != 0 && ((next & 63) != 0 || next >= offset)) return {};
+  auto owned = [&](uint64_t field) {
+    return field == 0 || ((field & 7) == 0 && field >= offset + 64 && field < limit);
+  };
+  if (!owned(edges) || !owned(links) || !owned(metadata)) return {};
+
+  // Vector block, then text block, then the record, back to back.
+  if (vector < kHeaderSize || (vector & 63) != 0 || vector >= offset) return {};
+  const uint32_t dimension = atomic(region.at<VectorBlock>(vector)->dimension).load(kRelaxed);
+  const uint64_t vector_end = vector + vector_block_size(dimension);
+  if (text == 0) {
+    if (align_up(vector_end, 64) != offset) return {};
+  } else {
+    if (text != align_up(vector_end, 8) || text >= offset) return {};
+    const uint32_t length = atomic(region.at<TextBlock>(text)->length).load(kRelaxed);
+    if (align_up(text + text_block_size(length), 64) != offset) return {};
+  }
+  return Node{rec, offset, region.at<float>(vector + sizeof(VectorBlock)), dimension};
+}
+
+uint64_t write_text_block(const Region& region, std::string_view text) {
+  if (text.empty()) return 0;
+  const uint64_t at = region.allocate(text_block_size(text.size()), 8);
+  TextBlock* block = region.at<TextBlock>(at);
+  atomic(block->length).store(static_cast<uint32_t>(text.size()), kRelaxed);
+  atomic(block->reserved).store(0, kRelaxed);
+  uint8_t* bytes = region.at(at + sizeof(TextBlock));
+  std::memcpy(bytes, text.data(), text.size());
+  bytes[text.size()] = 0;
+  return at;
+}
+
+void push_node(const Region& region, uint64_t offset) {
+  DatabaseHeader& h = region.header();
+  NodeRecord* rec = region.at<NodeRecord>(offset);
+  atomic(rec->next).store(atomic(h.last_node).load(), kRelaxed);
+  atomic(h.last_node).store(offset);
+  atomic(h.node_count).fetch_add(1);
+}
+
+uint64_t create_node(const Region& region, uint64_t id, std::span<const float> values,
+                     std::string_view text) {
+  check_length_fits(values.size(), "Embedding too long: a node holds at most 4294967295 values");
+  check_length_fits(text.size(), "Text too long: a node holds at most 4294967295 bytes");
+
+  const uint64_t vector = region.allocate(vector_block_size(values.size()), 64);
+  VectorBlock* vb = region.at<VectorBlock>(vector);
+  atomic(vb->dimension).store(static_cast<uint32_t>(values.size()), kRelaxed);
+  if (!values.empty()) {
+    std::memcpy(region.at(vector + sizeof(VectorBlock)), values.data(), values.size_bytes());
+  }
+  const uint64_t text_block = write_text_block(region, text);
+  const uint64_t offset = region.allocate(sizeof(NodeRecord), 64);
+
+  NodeRecord* rec = region.at<NodeRecord>(offset);
+  atomic(rec->id).store(id, kRelaxed);
+  atomic(rec->next).store(0, kRelaxed);
+  atomic(rec->vector).store(vector, kRelaxed);
+  atomic(rec->text).store(text_block, kRelaxed);
+  atomic(rec->metadata).store(0, kRelaxed);
+  atomic(rec->reserved).store(0, kRelaxed);
+  atomic(rec->edges).store(0);
+  atomic(rec->links).store(0);
+  atomic(rec->flags).store(0);
+  push_node(region, offset);
+  return offset;
+}
+
+std::string_view node_text(const Region& region, const Node& node) {
+  const uint64_t text = atomic(node.record->text).load(kRelaxed);
+  if (text == 0) return {};
+  const TextBlock* block = region.at<TextBlock>(text);
+  return {reinterpret_cast<const char*>(block) + sizeof(TextBlock), block->length};
+}
+
+}  // namespace quarnel

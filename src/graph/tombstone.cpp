@@ -1,0 +1,41 @@
+#include "graph/tombstone.h"
+
+#include <stdexcept>
+
+#include "graph/node.h"
+
+namespace quarnel {
+
+void delete_node(const Region& region, uint64_t offset) {
+  Node node = find_node(region, offset);
+  if (!node) throw std::runtime_error("Invalid node offset");
+  if (node.tombstoned()) return;
+  atomic(node.record->flags).fetch_or(kTombstone);
+  atomic(region.header().deleted_count).fetch_add(1);
+}
+
+bool is_deleted(const Region& region, uint64_t offset) {
+  Node node = find_node(region, offset);
+  return !node || node.tombstoned();
+}
+
+uint64_t live_count(const Region& region) {
+  DatabaseHeader& h = region.header();
+  const uint64_t deleted = atomic(h.deleted_count).load();
+  return atomic(h.node_count).load() - deleted;
+}
+
+std::vector<uint64_t> live_node_offsets(const Region& region) {
+  std::vector<uint64_t> out;
+  uint64_t at = atomic(region.header().last_node).load();
+  // find_node accepts only a next below the record, so the walk ends.
+  while (at != 0) {
+    Node node = find_node(region, at);
+    if (!node) break;
+    if (!node.tombstoned()) out.push_back(at);
+    at = node.record->next;
+  }
+  return out;
+}
+
+}  // namespace quarnel

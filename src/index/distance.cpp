@@ -1,0 +1,190 @@
+#include "index/distance.h"
+
+// GCC warns about an undefined lane inside its own AVX-512 reduction helpers.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#include <immintrin.h>
+
+#include <bit>
+#include <cstring>
+
+// The tail of every kernel multiplies and adds separately; the library is
+// built with -ffp-contract=off so that the compiler does not fuse them.
+
+namespace quarnel {
+
+namespace {
+
+inline float negate(float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ 0x80000000u); }
+
+template <Kernel Dot, Kernel L2>
+constexpr KernelSet make_set(const char* name) {
+  return KernelSet{
+      name,
+      Dot,
+      L2,
+      {[](const float* a, const float* b, uint32_t n) { return 1.0f - Dot(a, b, n); },
+       [](const float* a, const float* b, uint32_t n) { return L2(a, b, n); },
+       [](const float* a, const float* b, uint32_t n) { return negate(Dot(a, b, n)); }}};
+}
+
+// --- portable: the blocked order in scalar code -----------------------------
+
+template <bool kL2>
+float blocked_portable(const float* a, const float* b, uint32_t dim) {
+  float acc_a[8] = {}, acc_b[8] = {};
+  uint32_t i = 0;
+  auto term = [&](uint32_t j) {
+    if constexpr (kL2) {
+      float d = a[j] - b[j];
+      return d * d;
+    } else {
+      return a[j] * b[j];
+    }
+  };
+  for (; dim - i >= 16; i += 16) {
+    for (int l = 0; l < 8; ++l) acc_a[l] += term(i + l);
+    for (int l = 0; l < 8; ++l) acc_b[l] += term(i + 8 + l);
+  }
+  if (dim - i >= 8) {
+    for (int l = 0; l < 8; ++l) acc_a[l] += term(i + l);
+    i += 8;
+  }
+  float lanes[8];
+  for (int l = 0; l < 8; ++l) lanes[l] = acc_b[l] + acc_a[l];
+  float four[4];
+  for (int l = 0; l < 4; ++l) four[l] = lanes[l] + lanes[l + 4];
+  float sum = (four[0] + four[1]) + (four[2] + four[3]);
+  for (; i < dim; ++i) sum += term(i);
+  return sum;
+}
+
+float dot_portable(const float* a, const float* b, uint32_t dim) {
+  return blocked_portable<false>(a, b, dim);
+}
+float l2_portable(const float* a, const float* b, uint32_t dim) {
+  return blocked_portable<true>(a, b, dim);
+}
+
+// --- AVX2 + FMA: 8 lanes -----------------------------------------------------
+
+template <bool kL2>
+__attribute__((target("avx2,fma"))) inline __m256 step8(__m256 acc, const float* a,
+                                                        const float* b) {
+  __m256 x = _mm256_loadu_ps(a), y = _mm256_loadu_ps(b);
+  if constexpr (kL2) {
+    __m256 d = _mm256_sub_ps(x, y);
+    return _mm256_fmadd_ps(d, d, acc);
+  } else {
+    return _mm256_fmadd_ps(x, y, acc);
+  }
+}
+
+template <bool kL2>
+__attribute__((target("avx2,fma"))) float blocked_avx2(const float* a, const float* b,
+                                                       uint32_t dim) {
+  __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
+  uint32_t i = 0;
+  for (; dim - i >= 16; i += 16) {
+    acc_a = step8<kL2>(acc_a, a + i, b + i);
+    acc_b = step8<kL2>(acc_b, a + i + 8, b + i + 8);
+  }
+  if (dim - i >= 8) {
+    acc_a = step8<kL2>(acc_a, a + i, b + i);
+    i += 8;
+  }
+  __m256 lanes = _mm256_add_ps(acc_b, acc_a);
+  __m128 four = _mm_add_ps(_mm256_castps256_ps128(lanes), _mm256_extractf128_ps(lanes, 1));
+  four = _mm_hadd_ps(four, four);
+  four = _mm_hadd_ps(four, four);
+  float sum = _mm_cvtss_f32(four);
+  for (; i < dim; ++i) {
+    if constexpr (kL2) {
+      float d = a[i] - b[i];
+      sum += d * d;
+    } else {
+      sum += a[i] * b[i];
+    }
+  }
+  return sum;
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, uint32_t dim) {
+  return blocked_avx2<false>(a, b, dim);
+}
+__attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b, uint32_t dim) {
+  return blocked_avx2<true>(a, b, dim);
+}
+
+// --- AVX-512: 16 lanes, masked tail -----------------------------------------
+
+template <bool kL2>
+__attribute__((target("avx512f"))) inline __m512 step16(__m512 acc, __m512 x, __m512 y) {
+  if constexpr (kL2) {
+    __m512 d = _mm512_sub_ps(x, y);
+    return _mm512_fmadd_ps(d, d, acc);
+  } else {
+    return _mm512_fmadd_ps(x, y, acc);
+  }
+}
+
+template <bool kL2>
+__attribute__((target("avx512f"))) float blocked_avx512(const float* a, const float* b,
+                                                        uint32_t dim) {
+  __m512 acc_a = _mm512_setzero_ps(), acc_b = _mm512_setzero_ps();
+  uint32_t i = 0;
+  for (; dim - i >= 32; i += 32) {
+    acc_a = step16<kL2>(acc_a, _mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    acc_b = step16<kL2>(acc_b, _mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16));
+  }
+  if (dim - i >= 16) {
+    acc_a = step16<kL2>(acc_a, _mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    i += 16;
+  }
+  if (i < dim) {
+    // Masked loads read nothing past the last value.
+    __mmask16 m = static_cast<__mmask16>((1u << (dim - i)) - 1u);
+    acc_b = step16<kL2>(acc_b, _mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(acc_b, acc_a));
+}
+
+__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b,
+                                                    uint32_t dim) {
+  return blocked_avx512<false>(a, b, dim);
+}
+__attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* b,
+                                                   uint32_t dim) {
+  return blocked_avx512<true>(a, b, dim);
+}
+
+constexpr KernelSet kPortable = make_set<dot_portable, l2_portable>("portable");
+constexpr KernelSet kAvx2 = make_set<dot_avx2, l2_avx2>("avx2");
+constexpr KernelSet kAvx512 = make_set<dot_avx512, l2_avx512>("avx512");
+
+const KernelSet& choose() {
+  __builtin_cpu_init();
+  if (const KernelSet* k = avx512_kernels()) return *k;
+  if (const KernelSet* k = avx2_kernels()) return *k;
+  return kPortable;
+}
+
+}  // namespace
+
+const KernelSet& portable_kernels() { return kPortable; }
+
+const KernelSet* avx2_kernels() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? &kAvx2 : nullptr;
+}
+
+const KernelSet* avx512_kernels() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? &kAvx512 : nullptr;
+}
+
+const KernelSet& active_kernels() {
+  static const KernelSet& chosen = choose();
+  return chosen;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,52 @@
+// Distances between embeddings under the database's metric.
+//
+// Owns: DistanceMetric, the two kernels (dot_product, squared_l2) in three
+// instruction-set variants, the choice among them at run time, and
+// compute_distance. Smaller means closer under every metric:
+//   COSINE         1 - dot(q, s)   (no normalisation anywhere)
+//   L2             sum (q_i - s_i)^2
+//   INNER_PRODUCT  -dot(q, s), by flipping the sign bit
+// Any other metric code is treated as COSINE.
+//
+// The kernels follow one blocked order: two accumulators over blocks of
+// 16 values, one further block of 8, a lane reduction, then the last values
+// one by one, multiplied and added separately. The AVX-512 variant uses
+// 16-lane blocks and a masked tail; all variants agree with a plain float32
+// sum up to rounding.
+//
+// Thread safety: stateless; the variant is chosen once, before main.
+#pragma once
+
+#include <cstdint>
+
+namespace quarnel {
+
+enum class DistanceMetric : uint32_t { COSINE = 0, L2 = 1, INNER_PRODUCT = 2 };
+
+using Kernel = float (*)(const float* a, const float* b, uint32_t dim);
+
+struct KernelSet {
+  const char* name;
+  Kernel dot_product;
+  Kernel squared_l2;
+  // Full distances per metric code 0..2, for hot loops.
+  Kernel distance[3];
+};
+
+// The variants this processor can run, best first; portable is always there.
+const KernelSet& portable_kernels();
+const KernelSet* avx2_kernels();    // null without AVX2 and FMA
+const KernelSet* avx512_kernels();  // null without AVX-512F
+const KernelSet& active_kernels();
+
+// The distance function for a metric code (unknown codes give COSINE).
+inline Kernel distance_function(uint32_t metric) {
+  return active_kernels().distance[metric <= 2 ? metric : 0];
+}
+
+inline float compute_distance(uint32_t metric, const float* query, const float* stored,
+                              uint32_t dim) {
+  return distance_function(metric)(query, stored, dim);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,83 @@
+#include "index/query.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "graph/metadata.h"
+
+namespace quarnel {
+
+namespace {
+
+thread_local std::vector<Candidate> found;
+
+// Greedy descent from the entry point to level 1; returns the level-0 entry,
+// or 0 for an empty index.
+uint64_t descend(const IndexStore& store, Kernel distance, const float* query, uint32_t dim) {
+  uint64_t ep = store.entry_point();
+  const int32_t top = store.max_level();
+  if (ep == 0 || top < 0) return 0;
+  for (int32_t lc = top; lc >= 1; --lc) {
+    // Levels above the current entry's own top level only return that entry.
+    const Node at = store.node(ep);
+    const int32_t own_top = at ? store.top_level(at) : -1;
+    if (own_top < lc) {
+      if (own_top < 1) break;
+      lc = own_top;
+    }
+    search_layer(store, distance, query, dim, ep, lc, 1, found);
+    if (!found.empty()) ep = found.front().node;
+  }
+  return ep;
+}
+
+}  // namespace
+
+SearchResult search_knn(const Region& region, const float* query, uint32_t dim, int32_t k,
+                        int32_t ef_search) {
+  if (k < 0) throw std::length_error("vector too long");
+  SearchResult out;
+  const IndexStore store(region);
+  const Kernel distance = distance_function(store.metric());
+  const uint64_t ep = descend(store, distance, query, dim);
+  if (ep == 0) return out;
+  search_layer(store, distance, query, dim, ep, 0, ef_search, found);
+  const size_t n = std::min(found.size(), static_cast<size_t>(k));
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(found[i].node, found[i].distance);
+  return out;
+}
+
+SearchResult search_knn_filtered(const Region& region, const float* query, uint32_t dim,
+                                 int32_t k, int32_t ef_search,
+                                 const std::vector<Filter>& filters) {
+  SearchResult out;
+  const IndexStore store(region);
+  const Kernel distance = distance_function(store.metric());
+  const uint64_t ep = descend(store, distance, query, dim);
+  if (ep == 0) return out;
+  // 4k is computed wide and saturated: a huge k asks for a wide search, it
+  // must not wrap around to a narrow one.
+  const int64_t wide = std::min<int64_t>(4 * int64_t{k}, INT32_MAX);
+  const int32_t ef = static_cast<int32_t>(std::max<int64_t>(ef_search, wide));
+  search_layer(store, distance, query, dim, ep, 0, ef, found);
+  for (const Candidate& c : found) {
+    if (!matches_filters(region, c.node, filters)) continue;
+    out.emplace_back(c.node, c.distance);
+    if (out.size() >= static_cast<size_t>(std::max(k, 0)) ) break;
+  }
+  return out;
+}
+
+bool matches_filters(const Region& region, uint64_t offset, const std::vector<Filter>& filters) {
+  if (filters.empty()) return true;
+  const Node node = find_node(region, offset);
+  if (!node) return false;
+  for (const Filter& f : filters) {
+    const auto value = find_metadata(region, node, f.first);
+    if (!value || *value != f.second) return false;
+  }
+  return true;
+}
+
+}  // namespace quarnel

@@ -1,0 +1,48 @@
+// The layer search: a best-first walk over one level of the index from one
+// entry node, returning the closest live nodes found.
+//
+// Rules: pairs are ordered by distance, then by node offset (NaN distances
+// after every number); tombstoned nodes are walked through but never
+// returned; a neighbour whose dimension differs from the query's is neither
+// returned nor expanded; the entry node is compared over the common length of
+// its vector and the query; the walk stops at a candidate strictly farther
+// than the farthest result once ef results are held.
+//
+// Thread safety: reads only; the caller holds the engine lock (shared at
+// least). Working memory is per thread and reused between calls.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "index/distance.h"
+#include "index/index_store.h"
+
+namespace quarnel {
+
+struct Candidate {
+  float distance;
+  uint64_t node;
+};
+
+// Total order of pairs: by distance, NaN after every number, then by offset.
+inline bool pair_less(const Candidate& a, const Candidate& b) {
+  if (a.distance < b.distance) return true;
+  if (b.distance < a.distance) return false;
+  if (a.distance == b.distance) return a.node < b.node;
+  const bool a_nan = a.distance != a.distance, b_nan = b.distance != b.distance;
+  if (a_nan != b_nan) return b_nan;
+  return a.node < b.node;
+}
+
+// Fills out with the result of the search, ascending.
+// REQUIRES: the engine lock, shared or exclusive.
+void search_layer(const IndexStore& store, Kernel distance, const float* query, uint32_t dim,
+                  uint64_t entry, int32_t level, int32_t ef, std::vector<Candidate>& out);
+
+// The node's distance to the query over their common length.
+inline float distance_to(Kernel distance, const float* query, uint32_t dim, const Node& node) {
+  return distance(query, node.values, dim < node.dimension ? dim : node.dimension);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,75 @@
+// The visited set of one layer search: open addressing over node offsets,
+// cleared in O(1) by bumping an epoch, reused by a thread across searches.
+//
+// Invariant: a slot belongs to the current search iff its epoch equals
+// epoch_; the table is at most half full.
+//
+// Thread safety: none; each thread owns its own set.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quarnel {
+
+class VisitedSet {
+ public:
+  // Forgets every offset.
+  void clear() {
+    size_ = 0;
+    if (++epoch_ == 0) {  // wrapped: old epochs could match again
+      for (Slot& s : slots_) s.epoch = 0;
+      epoch_ = 1;
+    }
+    if (slots_.empty()) grow_to(kInitialSlots);
+  }
+
+  // Adds offset; false when it was already there.
+  bool insert(uint64_t offset) {
+    if (2 * (size_ + 1) > slots_.size()) grow_to(2 * slots_.size());
+    return place(offset);
+  }
+
+ private:
+  struct Slot {
+    uint64_t key;
+    uint32_t epoch;
+  };
+  static constexpr size_t kInitialSlots = 4096;
+
+  size_t index_of(uint64_t offset) const {
+    return static_cast<size_t>(((offset >> 6) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  bool place(uint64_t offset) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index_of(offset);; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.epoch != epoch_) {
+        s = Slot{offset, epoch_};
+        ++size_;
+        return true;
+      }
+      if (s.key == offset) return false;
+    }
+  }
+
+  void grow_to(size_t count) {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(count, Slot{0, 0});
+    shift_ = 64 - __builtin_ctzll(count);
+    const uint32_t epoch = epoch_;
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.epoch == epoch) place(s.key);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+  uint32_t epoch_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,214 @@
+#include "storage/check.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "graph/edges.h"
+#include "graph/metadata.h"
+#include "graph/node.h"
+#include "index/index_store.h"
+
+namespace quarnel {
+
+namespace {
+
+struct Block {
+  uint64_t start, end;
+  const char* kind;
+};
+
+class Checker {
+ public:
+  explicit Checker(const Region& region) : region_(region), store_(region) {}
+
+  CheckReport run() {
+    check_header();
+    if (!report_.ok()) return std::move(report_);
+    check_chain();
+    check_roots();
+    check_overlaps();
+    return std::move(report_);
+  }
+
+ private:
+  template <class... Parts>
+  void fail(const Parts&... parts) {
+    std::ostringstream out;
+    (out << ... << parts);
+    report_.violations.push_back(out.str());
+  }
+
+  void check_header() {
+    const DatabaseHeader& h = region_.header();
+    if (h.magic != kMagic) fail("header: magic is not QRNL");
+    if (h.file_size < kHeaderSize || h.file_size > region_.size()) {
+      fail("header: file_size ", h.file_size, " outside [4096, ", region_.size(), "]");
+    }
+    if (h.write_offset < kHeaderSize || h.write_offset > h.file_size) {
+      fail("header: write_offset ", h.write_offset, " outside [4096, file_size]");
+    }
+    if ((h.state_bits & ~(kCleanShutdown | kWriteInProgress)) != 0) {
+      fail("header: unknown state bits ", h.state_bits);
+    }
+    if (h.max_level < -1) fail("header: max_level ", h.max_level, " below -1");
+    report_.bytes_allocated = h.write_offset - kHeaderSize;
+  }
+
+  void add_block(uint64_t start, uint64_t size, const char* kind) {
+    blocks_.push_back({start, start + size, kind});
+    report_.bytes_reachable += size;
+  }
+
+  void check_chain() {
+    const DatabaseHeader& h = region_.header();
+    uint64_t at = h.last_node;
+    uint64_t nodes = 0, deleted = 0;
+    while (at != 0) {
+      const Node node = find_node(region_, at);
+      if (!node) {
+        fail("chain: offset ", at, " is not a node");
+        break;
+      }
+      ++nodes;
+      if (node.tombstoned()) ++deleted;
+      check_node(node);
+      at = node.record->next;
+    }
+    if (nodes != h.node_count) fail("header: node_count ", h.node_count, " but chain holds ", nodes);
+    if (deleted != h.deleted_count) {
+      fail("header: deleted_count ", h.deleted_count, " but chain holds ", deleted, " tombstones");
+    }
+    report_.live_nodes = nodes - deleted;
+    report_.deleted_nodes = deleted;
+  }
+
+  void check_node(const Node& node) {
+    const NodeRecord& rec = *node.record;
+    add_block(node.offset, sizeof(NodeRecord), "node record");
+    add_block(rec.vector, vector_block_size(node.dimension), "vector block");
+    if (rec.text != 0) {
+      add_block(rec.text, text_block_size(region_.at<TextBlock>(rec.text)->length), "text block");
+    }
+    check_edges(node);
+    check_metadata(node);
+    check_links(node);
+  }
+
+  void check_edges(const Node& node) {
+    const uint64_t at = node.edges();
+    if (at == 0) return;
+    const auto entries = edge_entries(region_, at);
+    if (entries.empty()) {
+      fail("node ", node.offset, ": edge list at ", at, " is unsound or empty");
+      return;
+    }
+    add_block(at, edge_list_size(region_.at<EdgeList>(at)->capacity), "edge list");
+    for (const EdgeEntry& e : entries) {
+      if (!find_node(region_, e.target)) fail("node ", node.offset, ": edge target ", e.target, " is not a node");
+    }
+  }
+
+  void check_metadata(const Node& node) {
+    uint64_t at = node.record->metadata;
+    const uint64_t floor = node.offset + sizeof(NodeRecord);
+    while (at != 0) {
+      const MetadataEntry* e = metadata_entry(region_, at, floor);
+      if (e == nullptr) {
+        fail("node ", node.offset, ": metadata entry ", at, " is unsound");
+        return;
+      }
+      add_block(at, sizeof(MetadataEntry) + uint64_t{e->key_length} + e->value_length, "metadata entry");
+      if (e->next != 0 && e->next >= at) {
+        fail("node ", node.offset, ": metadata entry ", at, " leads forward to ", e->next);
+        return;
+      }
+      at = e->next;
+    }
+  }
+
+  void check_links(const Node& node) {
+    const uint64_t at = node.links();
+    if (at == 0) return;
+    const int32_t top = store_.top_level(node);
+    if (top < 0) {
+      fail("node ", node.offset, ": link block at ", at, " is unsound");
+      return;
+    }
+    ++report_.nodes_per_top_level[top];
+    add_block(at, link_block_size(top), "link block");
+    const DatabaseHeader& h = region_.header();
+    if (top > h.max_level) fail("node ", node.offset, ": top level ", top, " above max_level ", h.max_level);
+    for (int32_t level = 0; level <= top; ++level) {
+      const uint64_t* slot = store_.level_slot(node, level);
+      const uint64_t list_at = *slot;
+      if (list_at == 0) continue;
+      const auto* list = region_.allocated_block<LevelList>(list_at, sizeof(LevelList), 8);
+      const auto entries = store_.list_entries(list_at);
+      if (list == nullptr || (entries.empty() && list->count != 0)) {
+        fail("node ", node.offset, ": level list ", list_at, " on level ", level, " is unsound");
+        continue;
+      }
+      add_block(list_at, level_list_size(list->capacity), "level list");
+      if (list->count > h.max_links) {
+        fail("node ", node.offset, ": level ", level, " holds ", list->count, " links, above max_links");
+      }
+      for (const LevelEntry& e : entries) {
+        const Node n = find_node(region_, e.node);
+        if (!n) {
+          fail("node ", node.offset, ": level ", level, " links to ", e.node, ", not a node");
+        } else if (store_.top_level(n) < level) {
+          fail("node ", node.offset, ": level ", level, " links to ", e.node, " whose top level is ",
+               store_.top_level(n));
+        }
+      }
+    }
+  }
+
+  void check_roots() {
+    const DatabaseHeader& h = region_.header();
+    if ((h.entry_point == 0) != (h.max_level < 0)) {
+      fail("header: entry_point ", h.entry_point, " does not agree with max_level ", h.max_level);
+      return;
+    }
+    if (h.entry_point == 0) return;
+    const Node entry = find_node(region_, h.entry_point);
+    if (!entry || store_.top_level(entry) < 0) {
+      fail("header: entry_point ", h.entry_point, " is not an indexed node");
+    }
+  }
+
+  void check_overlaps() {
+    std::sort(blocks_.begin(), blocks_.end(),
+              [](const Block& a, const Block& b) { return a.start < b.start; });
+    for (size_t i = 1; i < blocks_.size(); ++i) {
+      if (blocks_[i].start < blocks_[i - 1].end) {
+        fail(blocks_[i - 1].kind, " at ", blocks_[i - 1].start, " overlaps ", blocks_[i].kind, " at ",
+             blocks_[i].start);
+      }
+    }
+    const uint64_t write_offset = region_.header().write_offset;
+    if (!blocks_.empty() && blocks_.back().end > write_offset) {
+      fail(blocks_.back().kind, " at ", blocks_.back().start, " ends beyond write_offset");
+    }
+  }
+
+  const Region& region_;
+  IndexStore store_;
+  CheckReport report_;
+  std::vector<Block> blocks_;
+};
+
+}  // namespace
+
+std::string CheckReport::summary() const {
+  std::ostringstream out;
+  out << "live nodes " << live_nodes << ", deleted " << deleted_nodes << ", levels";
+  for (const auto& [level, n] : nodes_per_top_level) out << " " << level << ":" << n;
+  out << ", bytes in use " << bytes_reachable << " of " << bytes_allocated << " allocated, lost "
+      << (bytes_allocated - std::min(bytes_allocated, bytes_reachable));
+  return out.str();
+}
+
+CheckReport check_database(const Region& region) { return Checker(region).run(); }
+
+}  // namespace quarnel

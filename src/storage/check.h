@@ -1,0 +1,39 @@
+// The whole-file check: walks the header, the node chain and every block
+// reachable from it, and verifies every layout rule and invariant.
+//
+// Rules checked: header bounds (4096 <= write_offset <= file_size <= mapped
+// size), known state bits, index roots (entry_point 0 exactly when max_level
+// is -1, otherwise a node with a link block); the node chain (every link a
+// node, strictly descending, node_count and deleted_count equal to what the
+// chain holds); per node: edge lists (1 <= count <= capacity, targets are
+// nodes), metadata chains (sound entries, descending), link blocks
+// (0 <= top_level <= max_level), level lists (count <= capacity,
+// count <= max_links, neighbours are nodes whose own top level reaches the
+// list's level); and that no two reachable blocks overlap.
+//
+// Thread safety: reads only; run it when no writer is active.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/region.h"
+
+namespace quarnel {
+
+struct CheckReport {
+  std::vector<std::string> violations;
+  uint64_t live_nodes = 0;
+  uint64_t deleted_nodes = 0;
+  std::map<int32_t, uint64_t> nodes_per_top_level;  // indexed nodes only
+  uint64_t bytes_allocated = 0;  // write_offset - 4096
+  uint64_t bytes_reachable = 0;  // in blocks reachable from the header
+  bool ok() const { return violations.empty(); }
+  std::string summary() const;
+};
+
+CheckReport check_database(const Region& region);
+
+}  // namespace quarnel

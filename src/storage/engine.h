@@ -1,0 +1,116 @@
+// The engine: one open database. It composes the mapped file, the region
+// (header and allocator) and the subsystems, and owns the engine lock, the
+// write brackets and the level generator.
+//
+// Lifecycle: the constructor opens or creates the file, sizes and maps it,
+// then creates a header or runs the recovery check, and marks the database
+// open; the destructor marks a clean shutdown, takes the recovery point,
+// stores the checksum, flushes the whole mapping and releases the file.
+//
+// Locking: the engine lock is a reader-writer lock, never recursive and never
+// upgraded. Every operation that allocates or changes a record takes it
+// exclusively (so nothing else allocates between the blocks of one node, and
+// no two changes of one list interleave); the metadata readers, the queries
+// and the enumeration take it shared; the readers of immutable or atomic
+// fields (get_text, get_vector, is_deleted, the counters, is_valid) and the
+// context manager take none.
+//
+// Thread safety: all public operations may be called from any thread; the
+// constructor and destructor run alone.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/distance.h"
+#include "index/query.h"
+#include "storage/mapped_file.h"
+#include "storage/region.h"
+
+namespace quarnel {
+
+struct OpenOptions {
+  // Seed of the level generator; drawn from the random device when empty.
+  std::optional<uint32_t> seed;
+};
+
+class Engine {
+ public:
+  // Opens the database at path, creating it with size_bytes and metric when
+  // the file does not start with the magic. Throws std::runtime_error.
+  Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metric,
+         OpenOptions options = {});
+
+  // Runs the engine over buffer, which holds the whole file; no file, no
+  // flushes. The buffer must outlive the engine.
+  Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions options = {});
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  ~Engine();
+
+  // --- database file ---
+  void sync();
+  bool is_valid() const;
+  uint32_t get_metric() const;
+  const Region& region() const { return region_; }
+
+  // --- nodes ---
+  uint64_t create_node(uint64_t id, std::span<const float> embedding, std::string_view text);
+  // The stored values of a node, in place. Throws "Node has no vector".
+  std::span<float> vector_of(uint64_t node) const;
+  // The node's text bytes, "" for a node without text or a non-node.
+  std::string_view get_text(uint64_t node) const;
+  uint64_t total_count() const;
+
+  // --- edges ---
+  void add_edge(uint64_t source, uint64_t target, float weight);
+
+  // --- metadata ---
+  void set_metadata(uint64_t node, std::string_view key, std::string_view value);
+  std::string get_metadata(uint64_t node, std::string_view key) const;
+  std::vector<std::pair<std::string, std::string>> get_all_metadata(uint64_t node) const;
+
+  // --- tombstones and enumeration ---
+  void delete_node(uint64_t node);
+  bool is_deleted(uint64_t node) const;
+  uint64_t count() const;
+  std::vector<uint64_t> get_all_node_offsets() const;
+
+  // --- vector index ---
+  void init_hnsw(uint64_t node);
+  void add_hnsw_link(uint64_t node, int32_t level, uint64_t target, float distance);
+  SearchResult search_knn(const float* query, uint32_t dim, int32_t k, int32_t ef_search) const;
+  SearchResult search_knn_filtered(const float* query, uint32_t dim, int32_t k,
+                                   int32_t ef_search, const std::vector<Filter>& filters) const;
+  uint64_t insert(uint64_t id, std::span<const float> embedding, std::string_view text);
+  // ids holds n_ids values, data n rows of dim values; texts[r] is row r's
+  // text (empty beyond the list). Throws std::invalid_argument when n_ids < n.
+  std::vector<uint64_t> insert_batch(const uint64_t* ids, uint64_t n_ids, const float* data,
+                                     uint32_t n, uint32_t dim,
+                                     const std::vector<std::string>& texts);
+  uint64_t update_node(uint64_t old_node, uint64_t new_id, std::span<const float> embedding,
+                       std::string_view text);
+
+ private:
+  void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
+                   const OpenOptions& options);
+  void begin_write();
+  void end_write();
+  void flush_header() const;
+
+  MappedFile file_;
+  Region region_;
+  std::string path_;
+  std::mt19937 rng_;
+  mutable std::shared_mutex lock_;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,104 @@
+#include "storage/header.h"
+
+#include <cstring>
+
+namespace quarnel {
+
+uint32_t crc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+uint32_t header_checksum(const DatabaseHeader& h) {
+  // Snapshot the covered bytes field by field: some of them change under
+  // lock-free writers, so they are loaded atomically rather than copied.
+  auto& m = const_cast<DatabaseHeader&>(h);
+  uint8_t bytes[kChecksummedBytes];
+  auto put = [&](size_t at, auto value) { std::memcpy(bytes + at, &value, sizeof(value)); };
+  put(0, m.magic);
+  put(4, m.version);
+  put(8, atomic(m.write_offset).load());
+  put(16, atomic(m.file_size).load());
+  put(24, m.reserved0);
+  put(32, atomic(m.entry_point).load());
+  put(40, atomic(m.max_level).load());
+  put(44, m.max_links);
+  put(48, m.ef_construction);
+  put(52, atomic(m.state_bits).load());
+  return crc32(bytes, kChecksummedBytes);
+}
+
+bool header_is_valid(const DatabaseHeader& h) {
+  if (h.magic != kMagic) return false;
+  uint32_t stored = atomic(const_cast<DatabaseHeader&>(h).checksum).load();
+  return stored == header_checksum(h);
+}
+
+void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric) {
+  std::memset(&h, 0, sizeof(h));
+  h.magic = kMagic;
+  h.version = kVersion;
+  atomic(h.write_offset).store(kHeaderSize);
+  atomic(h.file_size).store(file_size);
+  atomic(h.entry_point).store(0);
+  atomic(h.max_level).store(-1);
+  h.max_links = kDefaultMaxLinks;
+  h.ef_construction = kDefaultEfConstruction;
+  atomic(h.state_bits).store(kCleanShutdown);
+  h.checkpoint_write_offset = kHeaderSize;
+  h.checkpoint_entry_point = 0;
+  h.checkpoint_max_level = -1;
+  h.reserved2 = 0;
+  h.metric = metric;
+  atomic(h.node_count).store(0);
+  atomic(h.deleted_count).store(0);
+  atomic(h.last_node).store(0);
+  store_checksum(h);
+}
+
+void store_checksum(DatabaseHeader& h) { atomic(h.checksum).store(header_checksum(h)); }
+
+void take_recovery_point(DatabaseHeader& h) {
+  atomic(h.checkpoint_write_offset).store(atomic(h.write_offset).load());
+  atomic(h.checkpoint_entry_point).store(atomic(h.entry_point).load());
+  atomic(h.checkpoint_max_level).store(atomic(h.max_level).load());
+}
+
+bool needs_rollback(const DatabaseHeader& h) {
+  uint32_t bits = atomic(const_cast<DatabaseHeader&>(h).state_bits).load();
+  return !((bits & kCleanShutdown) && header_is_valid(h));
+}
+
+uint64_t write_offset_after_recovery(const DatabaseHeader& h) {
+  if (needs_rollback(h) && h.checkpoint_write_offset >= kHeaderSize &&
+      h.checkpoint_write_offset <= h.file_size) {
+    return h.checkpoint_write_offset;
+  }
+  return h.write_offset;
+}
+
+void roll_back_to_recovery_point(DatabaseHeader& h) {
+  uint64_t point = h.checkpoint_write_offset;
+  if (point >= kHeaderSize && point <= atomic(h.file_size).load()) {
+    atomic(h.write_offset).store(point);
+  }
+  if (h.checkpoint_entry_point != 0) {
+    atomic(h.entry_point).store(h.checkpoint_entry_point);
+    atomic(h.max_level).store(h.checkpoint_max_level);
+  }
+  set_state_bits(h, 0, kWriteInProgress);
+  store_checksum(h);
+}
+
+void set_state_bits(DatabaseHeader& h, uint32_t set, uint32_t clear) {
+  auto bits = atomic(h.state_bits);
+  bits.store((bits.load() | set) & ~clear);
+}
+
+}  // namespace quarnel

@@ -1,0 +1,67 @@
+// The open database file and its shared read-write mapping.
+//
+// Owns: the file descriptor with its exclusive advisory lock, and the mapping.
+// Opening is split into steps (open_locked, read_prefix, set_length, map) so
+// that the engine can look at an existing header before it changes the
+// file's length; every step throws std::runtime_error with the engine's fixed
+// messages, and the destructor releases whatever was acquired (unmap, then
+// close, which also drops the lock).
+//
+// A MappedFile may instead wrap a caller's heap buffer (over_buffer): no file,
+// flushes do nothing. Tests and the fuzz target use it so that the memory
+// checkers see the exact bounds of the database.
+//
+// Thread safety: the steps and the destructor run while nothing else uses the
+// object; flush() may be called from any thread once mapped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quarnel {
+
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  // Opens path read-write (creating it empty), close-on-exec, and takes an
+  // exclusive lock on it so that no second engine opens it for writing.
+  // Throws "CreateFile failed: " + path.
+  void open_locked(const std::string& path);
+
+  // Current length of the open file in bytes.
+  uint64_t length() const;
+
+  // Reads up to n bytes from offset 0 into out; returns the count read.
+  uint64_t read_prefix(void* out, uint64_t n) const;
+
+  // Sets the file's length to exactly size bytes; space added is reserved on
+  // the disk so that stores into the mapping never meet a full disk.
+  // Throws "SetEndOfFile failed" (the file is left as it was).
+  void set_length(uint64_t size);
+
+  // Maps the first size bytes read-write, shared with the file.
+  // Throws "CreateFileMapping failed" for size 0, "MapViewOfFile failed".
+  void map(uint64_t size);
+
+  // Uses buffer[0..size) as the database instead of a file.
+  void over_buffer(uint8_t* buffer, uint64_t size);
+
+  // Writes [offset, offset+length) of the mapping back and waits until the
+  // file's data are on the disk. Results are ignored.
+  void flush(uint64_t offset, uint64_t length) const;
+
+  uint8_t* base() const { return base_; }
+  uint64_t size() const { return size_; }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t size_ = 0;
+  int fd_ = -1;
+  bool mapped_ = false;
+};
+
+}  // namespace quarnel
