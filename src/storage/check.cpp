@@ -22,8 +22,8 @@ class Checker {
   explicit Checker(const Region& region) : region_(region), store_(region) {}
 
   CheckReport run() {
-    check_header();
-    if (!report_.ok()) return std::move(report_);
+    // Only broken bounds make the rest unreadable.
+    if (!check_header()) return std::move(report_);
     check_chain();
     check_roots();
     check_overlaps();
@@ -38,20 +38,24 @@ class Checker {
     report_.violations.push_back(out.str());
   }
 
-  void check_header() {
+  bool check_header() {
     const DatabaseHeader& h = region_.header();
+    bool readable = true;
     if (h.magic != kMagic) fail("header: magic is not QRNL");
     if (h.file_size < kHeaderSize || h.file_size > region_.size()) {
       fail("header: file_size ", h.file_size, " outside [4096, ", region_.size(), "]");
+      readable = false;
     }
     if (h.write_offset < kHeaderSize || h.write_offset > h.file_size) {
       fail("header: write_offset ", h.write_offset, " outside [4096, file_size]");
+      readable = false;
     }
     if ((h.state_bits & ~(kCleanShutdown | kWriteInProgress)) != 0) {
       fail("header: unknown state bits ", h.state_bits);
     }
     if (h.max_level < -1) fail("header: max_level ", h.max_level, " below -1");
-    report_.bytes_allocated = h.write_offset - kHeaderSize;
+    if (readable) report_.bytes_allocated = h.write_offset - kHeaderSize;
+    return readable;
   }
 
   void add_block(uint64_t start, uint64_t size, const char* kind) {
@@ -137,14 +141,14 @@ class Checker {
     ++report_.nodes_per_top_level[top];
     add_block(at, link_block_size(top), "link block");
     const DatabaseHeader& h = region_.header();
-    if (top > h.max_level) fail("node ", node.offset, ": top level ", top, " above max_level ", h.max_level);
     for (int32_t level = 0; level <= top; ++level) {
       const uint64_t* slot = store_.level_slot(node, level);
       const uint64_t list_at = *slot;
       if (list_at == 0) continue;
       const auto* list = region_.allocated_block<LevelList>(list_at, sizeof(LevelList), 8);
       const auto entries = store_.list_entries(list_at);
-      if (list == nullptr || (entries.empty() && list->count != 0)) {
+      if (list == nullptr || list->count > list->capacity ||
+          !region_.allocated_block(list_at, level_list_size(list->capacity), 8)) {
         fail("node ", node.offset, ": level list ", list_at, " on level ", level, " is unsound");
         continue;
       }
@@ -153,12 +157,8 @@ class Checker {
         fail("node ", node.offset, ": level ", level, " holds ", list->count, " links, above max_links");
       }
       for (const LevelEntry& e : entries) {
-        const Node n = find_node(region_, e.node);
-        if (!n) {
+        if (!find_node(region_, e.node)) {
           fail("node ", node.offset, ": level ", level, " links to ", e.node, ", not a node");
-        } else if (store_.top_level(n) < level) {
-          fail("node ", node.offset, ": level ", level, " links to ", e.node, " whose top level is ",
-               store_.top_level(n));
         }
       }
     }
@@ -180,15 +180,14 @@ class Checker {
   void check_overlaps() {
     std::sort(blocks_.begin(), blocks_.end(),
               [](const Block& a, const Block& b) { return a.start < b.start; });
-    for (size_t i = 1; i < blocks_.size(); ++i) {
-      if (blocks_[i].start < blocks_[i - 1].end) {
-        fail(blocks_[i - 1].kind, " at ", blocks_[i - 1].start, " overlaps ", blocks_[i].kind, " at ",
-             blocks_[i].start);
-      }
-    }
     const uint64_t write_offset = region_.header().write_offset;
-    if (!blocks_.empty() && blocks_.back().end > write_offset) {
-      fail(blocks_.back().kind, " at ", blocks_.back().start, " ends beyond write_offset");
+    const Block* cover = nullptr;  // the block reaching furthest so far
+    for (const Block& b : blocks_) {
+      if (cover != nullptr && b.start < cover->end) {
+        fail(cover->kind, " at ", cover->start, " overlaps ", b.kind, " at ", b.start);
+      }
+      if (b.end > write_offset) fail(b.kind, " at ", b.start, " ends beyond write_offset");
+      if (cover == nullptr || b.end > cover->end) cover = &b;
     }
   }
 

@@ -7,9 +7,8 @@
 // node, strictly descending, node_count and deleted_count equal to what the
 // chain holds); per node: edge lists (1 <= count <= capacity, targets are
 // nodes), metadata chains (sound entries, descending), link blocks
-// (0 <= top_level <= max_level), level lists (count <= capacity,
-// count <= max_links, neighbours are nodes whose own top level reaches the
-// list's level); and that no two reachable blocks overlap.
+// (top_level >= 0, fits), level lists (count <= capacity, count <= max_links,
+// neighbours are nodes); and that no two reachable blocks overlap.
 //
 // Thread safety: reads only; run it when no writer is active.
 #pragma once

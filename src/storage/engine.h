@@ -23,6 +23,8 @@
 #include <optional>
 #include <random>
 #include <shared_mutex>
+
+#include "storage/engine_lock.h"
 #include <span>
 #include <string>
 #include <string_view>
@@ -110,7 +112,7 @@ class Engine {
   Region region_;
   std::string path_;
   std::mt19937 rng_;
-  mutable std::shared_mutex lock_;
+  mutable EngineLock lock_;
 };
 
 }  // namespace quarnel

@@ -1,0 +1,593 @@
+"""quarnel-check: an independent reader and checker of quarnel_core database files.
+
+A database file is a 4096-byte header followed by records placed by a bump
+allocator: node records with their vector and text blocks, edge lists,
+metadata entries, and the link blocks and level lists of the vector index.
+Records refer to each other by byte offsets from the start of the file.
+
+This tool reads a file (or an in-memory image) without taking any lock and
+without writing, so it can run while an engine has the database open. It
+walks everything reachable from the header and reports every rule that is
+broken:
+
+* header: the magic, 4096 <= write_offset <= file_size <= file length, no
+  state bits besides clean_shutdown (0) and write_in_progress (1),
+  max_level >= -1, entry_point 0 exactly when max_level is -1, and otherwise
+  an entry point that is a node with a sound link block;
+* node chain from last_node: every link is a node (the exact node rule of
+  ``node_at``), each ``next`` lies strictly below its node, and node_count and
+  deleted_count equal the chain's length and its tombstones;
+* per node: the edge list (aligned, inside the allocated space,
+  1 <= count <= capacity, every target a node), the metadata chain (aligned
+  entries inside the allocated space, at or above the node's record end,
+  strictly descending), the link block (aligned, top_level >= 0) and each
+  level list (aligned, count <= capacity, count <= max_links, every neighbour
+  a node);
+* reachable blocks never overlap and all end at or before write_offset.
+
+The header checksum (CRC-32 of bytes 0..55) is reported, valid or stale, but a
+stale checksum is not a violation: it is stale whenever the database is open
+and something has been allocated since the last insertion.
+
+Hostile bytes never raise and never loop: every offset is bounds-checked
+before it is read and every chain that is followed strictly descends.
+
+Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel_check``).
+Exit status 0 when every file is sound, 1 when some file has a violation,
+2 when some file cannot be read or is not a database.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import struct
+import sys
+import zlib
+from dataclasses import dataclass, field
+from functools import lru_cache
+from typing import NamedTuple
+
+__all__ = ["Report", "check_bytes", "check_file", "main"]
+
+# --- File layout -------------------------------------------------------------
+
+HEADER_SIZE = 4096
+MAGIC = 0x51524E4C  # "QRNL" read as a big-endian number
+CLEAN_SHUTDOWN = 1 << 0
+WRITE_IN_PROGRESS = 1 << 1
+CHECKSUMMED_BYTES = 56
+TOMBSTONE = 1 << 0
+
+# Database header, bytes 0..119 (the rest of the 4096 bytes is reserved):
+# magic, version, write_offset, file_size, reserved, entry_point, max_level,
+# max_links, ef_construction, state_bits, checksum, reserved,
+# checkpoint_write_offset, checkpoint_entry_point, checkpoint_max_level,
+# reserved, metric, reserved, node_count, deleted_count, last_node.
+HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")
+
+# Node record, 64 bytes, 64-aligned: id, next, edges, vector, links, flags,
+# reserved, text, metadata.
+NODE_RECORD = struct.Struct("<QQQQQIIQQ")
+
+# Vector block head, 64-aligned: dimension, reserved; then dimension float32
+# values and 56 bytes of slack (64 + 4 * dimension bytes in all).
+VECTOR_HEAD = struct.Struct("<II")
+
+# Text block head, 8-aligned: length, reserved; then length bytes and one 0
+# byte (length + 9 bytes in all).
+TEXT_HEAD = struct.Struct("<II")
+
+# Edge list head and level list head, 8-aligned: count, capacity; then
+# capacity 16-byte entries (8 + 16 * capacity bytes in all).
+LIST_HEAD = struct.Struct("<II")
+
+# Edge entry (target, weight, flag) and level entry (node, distance,
+# reserved): the same 16-byte shape; the offset comes first.
+LIST_ENTRY_SIZE = 16
+
+# Metadata entry head, 8-aligned: next, key_length, value_length; then the key
+# and value bytes (16 + key_length + value_length bytes in all).
+METADATA_HEAD = struct.Struct("<QII")
+
+# Link block head, 8-aligned: top_level (signed), reserved; then top_level + 1
+# offsets of level lists (8 + 8 * (top_level + 1) bytes in all).
+LINK_HEAD = struct.Struct("<iI")
+
+NODE_SIZE = NODE_RECORD.size
+
+
+def _align(value: int, alignment: int) -> int:
+    return (value + alignment - 1) & ~(alignment - 1)
+
+
+@lru_cache(maxsize=256)
+def _offsets_of_entries(count: int) -> struct.Struct:
+    """The 16-byte entries of a list as 2 * count u64 words (offsets at even places)."""
+    return struct.Struct(f"<{2 * count}Q")
+
+
+@lru_cache(maxsize=64)
+def _level_slots(levels: int) -> struct.Struct:
+    return struct.Struct(f"<{levels}Q")
+
+
+class Header(NamedTuple):
+    magic: int
+    version: int
+    write_offset: int
+    file_size: int
+    reserved0: int
+    entry_point: int
+    max_level: int
+    max_links: int
+    ef_construction: int
+    state_bits: int
+    checksum: int
+    reserved1: int
+    checkpoint_write_offset: int
+    checkpoint_entry_point: int
+    checkpoint_max_level: int
+    reserved2: int
+    metric: int
+    reserved3: int
+    node_count: int
+    deleted_count: int
+    last_node: int
+
+
+class Node(NamedTuple):
+    """A record that passed the node rule, with the fields the checks use."""
+
+    offset: int
+    next: int
+    edges: int
+    vector: int
+    links: int
+    flags: int
+    text: int
+    metadata: int
+    dimension: int
+    text_length: int
+
+
+# --- Report ------------------------------------------------------------------
+
+
+@dataclass
+class Report:
+    """What a check found. ``ok`` is true when there is no violation."""
+
+    violations: list[str] = field(default_factory=list)
+    live_nodes: int = 0
+    deleted_nodes: int = 0
+    nodes_per_top_level: dict[int, int] = field(default_factory=dict)
+    bytes_allocated: int = 0  # write_offset - 4096
+    bytes_reachable: int = 0  # in blocks reachable from the header
+    checksum_valid: bool = False
+    clean_shutdown: bool = False
+    write_in_progress: bool = False
+    is_database: bool = True  # false when the image has no header with the magic
+    path: str | None = None
+
+    @property
+    def bytes_lost(self) -> int:
+        """Allocated bytes that nothing reaches: replaced blocks and alignment gaps."""
+        return max(0, self.bytes_allocated - self.bytes_reachable)
+
+    @property
+    def ok(self) -> bool:
+        return not self.violations
+
+    def summary(self) -> str:
+        if not self.is_database:
+            return "not a database"
+        levels = " ".join(f"{lvl}:{n}" for lvl, n in sorted(self.nodes_per_top_level.items()))
+        return (
+            f"live nodes {self.live_nodes}, deleted {self.deleted_nodes}, "
+            f"levels {levels or '-'}, "
+            f"bytes in use {self.bytes_reachable} of {self.bytes_allocated} allocated, "
+            f"lost {self.bytes_lost}, "
+            f"checksum {'valid' if self.checksum_valid else 'stale'}, "
+            f"clean shutdown {'set' if self.clean_shutdown else 'clear'}"
+            + (", write in progress" if self.write_in_progress else "")
+        )
+
+    def to_dict(self) -> dict:
+        return {
+            "path": self.path,
+            "ok": self.ok,
+            "is_database": self.is_database,
+            "live_nodes": self.live_nodes,
+            "deleted_nodes": self.deleted_nodes,
+            "nodes_per_top_level": {str(k): v for k, v in sorted(self.nodes_per_top_level.items())},
+            "bytes_allocated": self.bytes_allocated,
+            "bytes_reachable": self.bytes_reachable,
+            "bytes_lost": self.bytes_lost,
+            "checksum_valid": self.checksum_valid,
+            "clean_shutdown": self.clean_shutdown,
+            "write_in_progress": self.write_in_progress,
+            "violations": list(self.violations),
+        }
+
+
+# --- The checker ---------------------------------------------------------------
+
+
+class _Checker:
+    """One pass over one image. ``limit`` bounds every read: min(write_offset, image length)."""
+
+    def __init__(self, data, file_length: int) -> None:
+        self.data = data
+        self.file_length = file_length
+        self.report = Report()
+        self.header: Header | None = None
+        self.limit = 0
+        self.blocks: list[tuple[int, int, str]] = []  # (start, end, kind) of reachable blocks
+        self._nodes: dict[int, Node | None] = {}
+        self._tops: dict[int, int] = {}
+
+    def fail(self, message: str) -> None:
+        self.report.violations.append(message)
+
+    def run(self) -> Report:
+        if not self.check_header():
+            return self.report
+        self.check_node_chain()
+        self.check_roots()
+        self.check_blocks()
+        return self.report
+
+    # -- helpers shared by the rule families --
+
+    def fits(self, start: int, size: int, alignment: int) -> bool:
+        """The block [start, start + size) is aligned and lies inside [4096, limit)."""
+        return (
+            start >= HEADER_SIZE
+            and start % alignment == 0
+            and start < self.limit
+            and size <= self.limit - start
+        )
+
+    def add_block(self, start: int, size: int, kind: str) -> None:
+        self.blocks.append((start, start + size, kind))
+        self.report.bytes_reachable += size
+
+    def node_at(self, x: int) -> Node | None:
+        """The node at offset x, or None when x is not a node (memoised)."""
+        try:
+            return self._nodes[x]
+        except KeyError:
+            node = self._nodes[x] = self._read_node(x)
+            return node
+
+    def _read_node(self, x: int) -> Node | None:
+        # The exact node rule. The vector block, the text block (if any) and
+        # the record are allocated back to back, each at the next offset of
+        # its alignment, so the record's place follows from its blocks.
+        limit = self.limit
+        if x < HEADER_SIZE + NODE_SIZE or x % 64 or x + NODE_SIZE > limit:
+            return None
+        _id, nxt, edges, vector, links, flags, reserved, text, metadata = NODE_RECORD.unpack_from(
+            self.data, x
+        )
+        if reserved != 0 or flags & ~TOMBSTONE:
+            return None
+        if nxt != 0 and (nxt % 64 or nxt >= x):
+            return None
+        end = x + NODE_SIZE
+        for owned in (edges, links, metadata):
+            if owned != 0 and (owned % 8 or owned < end or owned >= limit):
+                return None
+        if vector < HEADER_SIZE or vector % 64 or vector >= x:
+            return None
+        dimension = VECTOR_HEAD.unpack_from(self.data, vector)[0]
+        vector_end = vector + 64 + 4 * dimension
+        text_length = 0
+        if text == 0:
+            if _align(vector_end, 64) != x:
+                return None
+        else:
+            if text != _align(vector_end, 8) or text >= x:
+                return None
+            text_length = TEXT_HEAD.unpack_from(self.data, text)[0]
+            if _align(text + 9 + text_length, 64) != x:
+                return None
+        return Node(x, nxt, edges, vector, links, flags, text, metadata, dimension, text_length)
+
+    def link_block_top(self, links: int) -> int:
+        """top_level of the link block at links, or -1 when it is missing or unsound."""
+        if links == 0 or not self.fits(links, LINK_HEAD.size, 8):
+            return -1
+        top = LINK_HEAD.unpack_from(self.data, links)[0]
+        if top < 0 or not self.fits(links, 8 + 8 * (top + 1), 8):
+            return -1
+        return top
+
+    def top_level_of(self, x: int) -> int | None:
+        """None when x is not a node, else its top level (-1 when not indexed)."""
+        try:
+            return self._tops[x]
+        except KeyError:
+            node = self.node_at(x)
+            top = None if node is None else self.link_block_top(node.links)
+            self._tops[x] = top
+            return top
+
+    def list_entries(self, at: int) -> tuple[int, int, tuple[int, ...]] | None:
+        """(count, capacity, entry offsets) of the edge or level list at ``at``.
+
+        None when the head does not fit; the offsets are empty when the list is
+        unsound (count above capacity, or the block does not fit).
+        """
+        if not self.fits(at, LIST_HEAD.size, 8):
+            return None
+        count, capacity = LIST_HEAD.unpack_from(self.data, at)
+        if count > capacity or not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
+            return count, capacity, ()
+        if count == 0:
+            return count, capacity, ()
+        return count, capacity, _offsets_of_entries(count).unpack_from(self.data, at + 8)[0::2]
+
+    # -- rule families --
+
+    def check_header(self) -> bool:
+        """Header rules; False when the image is not a database at all."""
+        data, rep = self.data, self.report
+        if len(data) < HEADER.size or HEADER.unpack_from(data, 0)[0] != MAGIC:
+            rep.is_database = False
+            self.fail("header: magic is not QRNL, not a database")
+            return False
+        h = self.header = Header._make(HEADER.unpack_from(data, 0))
+        rep.checksum_valid = zlib.crc32(bytes(data[:CHECKSUMMED_BYTES])) == h.checksum
+        rep.clean_shutdown = bool(h.state_bits & CLEAN_SHUTDOWN)
+        rep.write_in_progress = bool(h.state_bits & WRITE_IN_PROGRESS)
+        rep.bytes_allocated = max(0, h.write_offset - HEADER_SIZE)
+        self.limit = min(h.write_offset, len(data))
+
+        if self.file_length < HEADER_SIZE:
+            self.fail(f"header: the file is {self.file_length} bytes, shorter than its 4096-byte header")
+        if h.write_offset < HEADER_SIZE:
+            self.fail(f"header: write_offset {h.write_offset} below 4096")
+        if h.write_offset > h.file_size:
+            self.fail(f"header: write_offset {h.write_offset} above file_size {h.file_size}")
+        if h.file_size > self.file_length:
+            self.fail(f"header: file_size {h.file_size} above the file length {self.file_length}")
+        if h.state_bits & ~(CLEAN_SHUTDOWN | WRITE_IN_PROGRESS):
+            self.fail(f"header: unknown state bits {h.state_bits:#x}")
+        if h.max_level < -1:
+            self.fail(f"header: max_level {h.max_level} below -1")
+        return True
+
+    def check_roots(self) -> None:
+        """entry_point is 0 exactly when max_level is -1, else an indexed node."""
+        h = self.header
+        if (h.entry_point == 0) != (h.max_level == -1):
+            self.fail(f"header: entry_point {h.entry_point} does not agree with max_level {h.max_level}")
+            return
+        if h.entry_point == 0:
+            return
+        top = self.top_level_of(h.entry_point)
+        if top is None:
+            self.fail(f"header: entry_point {h.entry_point} is not a node")
+        elif top < 0:
+            self.fail(f"header: entry_point {h.entry_point} has no sound link block")
+
+    def check_node_chain(self) -> None:
+        """The chain from last_node, its counters, and every node on it."""
+        h, rep = self.header, self.report
+        nodes = deleted = 0
+        at = h.last_node
+        while at != 0:
+            node = self.node_at(at)
+            if node is None:
+                where = "last_node" if nodes == 0 else "chain"
+                self.fail(f"{where}: offset {at} is not a node")
+                break
+            nodes += 1
+            if node.flags & TOMBSTONE:
+                deleted += 1
+            self.check_node(node)
+            at = node.next  # strictly below ``at`` by the node rule
+        if nodes != h.node_count:
+            self.fail(f"header: node_count {h.node_count} but the chain holds {nodes} nodes")
+        if deleted != h.deleted_count:
+            self.fail(f"header: deleted_count {h.deleted_count} but the chain holds {deleted} tombstones")
+        rep.live_nodes = nodes - deleted
+        rep.deleted_nodes = deleted
+
+    def check_node(self, node: Node) -> None:
+        self.add_block(node.offset, NODE_SIZE, "node record")
+        self.add_block(node.vector, 64 + 4 * node.dimension, "vector block")
+        if node.text:
+            self.add_block(node.text, node.text_length + 9, "text block")
+        if node.edges:
+            self.check_edges(node)
+        if node.metadata:
+            self.check_metadata(node)
+        if node.links:
+            self.check_links(node)
+
+    def check_edges(self, node: Node) -> None:
+        at = node.edges
+        where = f"node {node.offset}: edge list at {at}"
+        found = self.list_entries(at)
+        if found is None:
+            self.fail(f"{where} does not fit the allocated space")
+            return
+        count, capacity, targets = found
+        if count > capacity:
+            self.fail(f"{where}: count {count} above capacity {capacity}")
+            return
+        if not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
+            self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
+            return
+        if count == 0:
+            self.fail(f"{where} is empty")
+        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, "edge list")
+        node_at = self.node_at
+        for target in targets:
+            if node_at(target) is None:
+                self.fail(f"{where}: target {target} is not a node")
+
+    def check_metadata(self, node: Node) -> None:
+        floor = node.offset + NODE_SIZE
+        at = node.metadata
+        while at != 0:
+            where = f"node {node.offset}: metadata entry at {at}"
+            if at < floor:
+                self.fail(f"{where} lies below the node's record end {floor}")
+                return
+            if not self.fits(at, METADATA_HEAD.size, 8):
+                self.fail(f"{where} does not fit the allocated space")
+                return
+            nxt, key_length, value_length = METADATA_HEAD.unpack_from(self.data, at)
+            size = METADATA_HEAD.size + key_length + value_length
+            if not self.fits(at, size, 8):
+                self.fail(f"{where}: {size} bytes do not fit the allocated space")
+                return
+            self.add_block(at, size, "metadata entry")
+            if nxt != 0 and nxt >= at:
+                self.fail(f"{where} leads forward to {nxt}")
+                return
+            at = nxt
+
+    def check_links(self, node: Node) -> None:
+        at = node.links
+        top = self.link_block_top(at)
+        if top < 0:
+            self.fail(f"node {node.offset}: link block at {at} is unsound")
+            return
+        per_level = self.report.nodes_per_top_level
+        per_level[top] = per_level.get(top, 0) + 1
+        self.add_block(at, 8 + 8 * (top + 1), "link block")
+        for level, list_at in enumerate(_level_slots(top + 1).unpack_from(self.data, at + 8)):
+            if list_at:
+                self.check_level_list(node, level, list_at)
+
+    def check_level_list(self, node: Node, level: int, at: int) -> None:
+        where = f"node {node.offset}: level {level} list at {at}"
+        found = self.list_entries(at)
+        if found is None:
+            self.fail(f"{where} does not fit the allocated space")
+            return
+        count, capacity, neighbours = found
+        if count > capacity:
+            self.fail(f"{where}: count {count} above capacity {capacity}")
+            return
+        if not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
+            self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
+            return
+        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, "level list")
+        if count > self.header.max_links:
+            self.fail(f"{where}: count {count} above max_links {self.header.max_links}")
+        tops, top_level_of = self._tops, self.top_level_of
+        for n in neighbours:
+            top = tops[n] if n in tops else top_level_of(n)
+            if top is None:
+                self.fail(f"{where}: neighbour {n} is not a node")
+
+    def check_blocks(self) -> None:
+        """Reachable blocks never overlap and end at or before write_offset."""
+        if not self.blocks:
+            return
+        self.blocks.sort()
+        cover_end, cover_start, cover_kind = 0, 0, ""
+        for start, end, kind in self.blocks:
+            if start < cover_end:
+                self.fail(f"{kind} at {start} overlaps {cover_kind} at {cover_start}")
+            if end > cover_end:
+                cover_end, cover_start, cover_kind = end, start, kind
+        if cover_end > self.header.write_offset:
+            self.fail(f"{cover_kind} at {cover_start} ends beyond write_offset {self.header.write_offset}")
+
+
+# --- Entry points ----------------------------------------------------------------
+
+
+def check_bytes(data, *, file_length: int | None = None) -> Report:
+    """Checks an in-memory image (bytes, bytearray or memoryview) of a database file.
+
+    ``file_length`` is the length of the file the image came from when the
+    image holds only its allocated prefix; by default the image's own length.
+    Never raises on the image's content.
+    """
+    view = memoryview(data).cast("B") if not isinstance(data, (bytes, bytearray)) else data
+    length = len(view) if file_length is None else file_length
+    return _Checker(view, length).run()
+
+
+def check_file(path: str | os.PathLike) -> Report:
+    """Checks the database file at path, read-only and without any lock.
+
+    Reads the header, then the allocated space up to write_offset, so the
+    unused tail of a large file is never read. Raises OSError when the file
+    cannot be read.
+    """
+    with open(path, "rb") as f:
+        file_length = os.fstat(f.fileno()).st_size
+        head = f.read(HEADER_SIZE)
+        wanted = len(head)
+        if len(head) >= HEADER.size and HEADER.unpack_from(head, 0)[0] == MAGIC:
+            write_offset = HEADER.unpack_from(head, 0)[2]
+            wanted = max(len(head), min(write_offset, file_length))
+        image = bytearray(wanted)
+        image[: len(head)] = head
+        view = memoryview(image)
+        filled = len(head)
+        while filled < wanted:
+            n = f.readinto(view[filled:])
+            if not n:
+                break
+            filled += n
+        view.release()
+        if filled < wanted:  # the file shrank while it was read
+            del image[filled:]
+    report = check_bytes(image, file_length=file_length)
+    report.path = os.fspath(path)
+    return report
+
+
+def _print_text(path: str, report: Report, out) -> None:
+    status = "sound" if report.ok else f"{len(report.violations)} violation(s)"
+    print(f"{path}: {status}; {report.summary()}", file=out)
+    for violation in report.violations:
+        print(f"  {violation}", file=out)
+
+
+def main(argv: list[str] | None = None) -> int:
+    """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database."""
+    parser = argparse.ArgumentParser(
+        prog="quarnel-check",
+        description="Check quarnel_core database files, read-only and without locking.",
+    )
+    parser.add_argument("files", nargs="+", metavar="FILE", help="database file to check")
+    parser.add_argument("--json", action="store_true", help="print one JSON object per file")
+    args = parser.parse_args(argv)
+
+    status = 0
+    for path in args.files:
+        try:
+            report = check_file(path)
+        except OSError as err:
+            message = f"cannot read: {err.strerror or err}"
+            if args.json:
+                print(json.dumps({"path": path, "ok": False, "error": message}))
+            else:
+                print(f"{path}: {message}", file=sys.stderr)
+            status = 2
+            continue
+        if args.json:
+            print(json.dumps(report.to_dict()))
+        elif not report.is_database:
+            print(f"{path}: not a database (no QRNL magic)", file=sys.stderr)
+        else:
+            _print_text(path, report, sys.stdout)
+        code = 2 if not report.is_database else (0 if report.ok else 1)
+        status = max(status, code)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

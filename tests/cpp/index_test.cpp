@@ -1,0 +1,375 @@
+// The vector index: levels and the two graph primitives, the layer search's
+// order and tombstone rules on hand-built graphs, neighbour selection,
+// insertion, queries and batches.
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "graph/node.h"
+#include "index/insert.h"
+#include "index/levels.h"
+#include "index/search_layer.h"
+#include "test_support.h"
+
+namespace quarnel::testing {
+namespace {
+
+constexpr uint64_t kSize = 64 << 20;
+
+// Nodes of dimension 1 placed on a line, in the index, linked by hand on
+// level 0 (squared L2: the distance of positions p and q is (p - q)^2).
+struct Line {
+  TempDir dir;
+  Engine e{dir.file("db"), kSize, DistanceMetric::L2, OpenOptions{.seed = 1}};
+  std::map<uint64_t, float> position;
+
+  uint64_t node(float p, uint32_t dim = 1) {
+    const uint64_t n = e.create_node(0, std::vector<float>(dim, p), "");
+    e.init_hnsw(n);
+    position[n] = p;
+    return n;
+  }
+  void link(uint64_t a, std::initializer_list<uint64_t> targets) {
+    for (uint64_t b : targets) e.add_hnsw_link(a, 0, b, (position[a] - position[b]) * (position[a] - position[b]));
+  }
+  std::vector<Candidate> search(float q, uint64_t entry, int32_t ef, int32_t level = 0) {
+    std::vector<Candidate> out;
+    search_layer(IndexStore(e.region()), distance_function(1), &q, 1, entry, level, ef, out);
+    return out;
+  }
+};
+
+std::vector<uint64_t> nodes_of(const std::vector<Candidate>& r) {
+  std::vector<uint64_t> out;
+  for (const Candidate& c : r) out.push_back(c.node);
+  return out;
+}
+
+TEST(Levels, DrawFollowsTheDistribution) {
+  std::mt19937 rng(5), twin(5);
+  constexpr int kDraws = 400000;
+  int at_least_1 = 0, at_least_2 = 0, top = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    const int32_t l = random_level(rng, 16);
+    at_least_1 += l >= 1;
+    at_least_2 += l >= 2;
+    top = std::max(top, l);
+  }
+  EXPECT_NEAR(at_least_1 / double(kDraws), 1 / 16.0, 0.003);
+  EXPECT_NEAR(at_least_2 / double(kDraws), 1 / 256.0, 0.0005);
+  EXPECT_LE(top, 13);
+  twin.discard(2 * kDraws);
+  EXPECT_EQ(rng(), twin());  // two outputs per draw
+}
+
+TEST(Levels, InitHnswMakesTheFirstNodeTheEntryAndNeverLowersTheTop) {
+  Line g;
+  const uint64_t a = g.node(0);
+  const DatabaseHeader& h = g.e.region().header();
+  EXPECT_EQ(h.entry_point, a);
+  const int32_t top = h.max_level;
+  EXPECT_EQ(IndexStore(g.e.region()).top_level(find_node(g.e.region(), a)), top);
+  for (int i = 0; i < 50; ++i) {
+    const int32_t before = h.max_level;
+    g.e.init_hnsw(a);
+    EXPECT_GE(h.max_level, before);
+  }
+  const Node node = find_node(g.e.region(), a);
+  EXPECT_TRUE(IndexStore(g.e.region()).neighbours(node, 0).empty());
+  expect_sound(g.e);
+}
+
+TEST(Levels, AddHnswLinkAppendsByCopyThenSubstitutesTheFarthest) {
+  Line g;
+  const uint64_t hub = g.node(0);
+  std::vector<uint64_t> t;
+  for (int i = 0; i < 20; ++i) t.push_back(g.node(float(i + 1)));
+  const IndexStore store(g.e.region());
+  const Node h = store.node(hub);
+  uint64_t* slot = store.level_slot(h, 0);
+  const float distances[16] = {3, 9, 1, 9, 2, 4, 5, 6, 7, 8, 1, 2, 3, 4, 5, 6};
+  uint64_t previous = 0;
+  for (int i = 0; i < 16; ++i) {
+    g.e.add_hnsw_link(hub, 0, t[i], distances[i]);
+    EXPECT_NE(*slot, previous) << "each append publishes a new list";
+    previous = *slot;
+    EXPECT_EQ(g.e.region().at<LevelList>(*slot)->capacity, 16u);
+    EXPECT_EQ(g.e.region().at<LevelList>(*slot)->count, uint32_t(i + 1));
+  }
+  g.e.add_hnsw_link(hub, 0, t[16], 9);   // equal to the farthest: nothing
+  g.e.add_hnsw_link(hub, 0, t[16], 10);  // farther: nothing
+  EXPECT_EQ(*slot, previous);
+  auto entries = store.neighbours(h, 0);
+  EXPECT_EQ(entries[1].node, t[1]);
+  g.e.add_hnsw_link(hub, 0, t[17], 0.5f);  // replaces index 1, the first of the two 9s
+  EXPECT_EQ(*slot, previous);
+  EXPECT_EQ(entries[1].node, t[17]);
+  EXPECT_EQ(entries[1].distance, 0.5f);
+  EXPECT_EQ(entries[3].node, t[3]);
+  // No list for a level outside the node's levels, or a negative one.
+  const uint64_t before = g.e.region().write_offset();
+  g.e.add_hnsw_link(hub, store.top_level(h) + 1, t[0], 1);
+  g.e.add_hnsw_link(hub, -1, t[0], 1);
+  EXPECT_EQ(g.e.region().write_offset(), before);
+  const uint64_t plain = g.e.create_node(0, std::vector<float>{1}, "");
+  g.e.add_hnsw_link(plain, 0, t[0], 1);
+  EXPECT_EQ(g.e.region().write_offset(), plain + 64);  // only the plain node's blocks
+}
+
+TEST(LayerSearch, EqualDistancesOrderByOffsetAndTheFullSetRejectsTies) {
+  Line g;
+  const uint64_t far_entry = g.node(5), near_entry = g.node(0.5f);
+  const uint64_t b = g.node(-1);  // created first: smaller offset
+  const uint64_t a = g.node(1);
+  const uint64_t c = g.node(0.1f);
+  ASSERT_LT(b, a);
+  g.link(far_entry, {a, b});
+  g.link(near_entry, {a, b, c});
+  // ef 1: a enters and pushes out the far entry; b ties with a and stays out.
+  EXPECT_EQ(nodes_of(g.search(0, far_entry, 1)), (std::vector<uint64_t>{a}));
+  // ef 3: all three held; the tie comes back by ascending offset.
+  EXPECT_EQ(nodes_of(g.search(0, far_entry, 3)), (std::vector<uint64_t>{b, a, far_entry}));
+  // a and b tie as the farthest when c arrives: the larger offset goes.
+  EXPECT_EQ(nodes_of(g.search(0, near_entry, 3)), (std::vector<uint64_t>{c, near_entry, b}));
+  // ef of 0 or less behaves as 1 with a live entry.
+  EXPECT_EQ(nodes_of(g.search(0, far_entry, 0)), (std::vector<uint64_t>{a}));
+  EXPECT_EQ(g.search(0, far_entry, -5).size(), 1u);
+}
+
+TEST(LayerSearch, TombstonesAreWalkedThroughButNeverReturned) {
+  Line g;
+  const uint64_t entry = g.node(0), dead = g.node(1), far = g.node(2), lonely = g.node(9);
+  g.link(entry, {dead});
+  g.link(dead, {far});
+  g.e.delete_node(dead);
+  EXPECT_EQ(nodes_of(g.search(2, entry, 5)), (std::vector<uint64_t>{far, entry}));
+  g.e.delete_node(entry);
+  EXPECT_EQ(nodes_of(g.search(2, entry, 5)), (std::vector<uint64_t>{far}));  // dead entry expanded
+  EXPECT_EQ(g.search(2, entry, 0).size(), 0u);
+  g.e.delete_node(lonely);
+  EXPECT_TRUE(g.search(9, lonely, 5).empty());
+  EXPECT_TRUE(g.search(0, 0, 5).empty());
+}
+
+TEST(LayerSearch, OtherDimensionsAreSkippedExceptTheEntry) {
+  Line g;
+  const uint64_t wide_entry = g.node(0, 3);  // dimension 3
+  const uint64_t one = g.node(1), wide = g.node(2, 2), behind = g.node(3);
+  g.link(wide_entry, {one, wide});
+  g.link(wide, {behind});
+  // The entry is compared over the common length; the 2-wide node is neither
+  // returned nor expanded, so `behind` is not found.
+  const auto r = g.search(0, wide_entry, 10);
+  EXPECT_EQ(nodes_of(r), (std::vector<uint64_t>{wide_entry, one}));
+  EXPECT_EQ(r[0].distance, 0.0f);
+  // A level above the entry's top level: the entry alone.
+  const int32_t top = IndexStore(g.e.region()).top_level(find_node(g.e.region(), one));
+  EXPECT_EQ(nodes_of(g.search(5, one, 10, top + 1)), (std::vector<uint64_t>{one}));
+}
+
+TEST(Selection, HeuristicKeepsTheOtherSideWhereClosestMDoesNot) {
+  Line g;
+  const uint64_t a = g.node(1.0f), b = g.node(1.1f), c = g.node(-1.2f);
+  const std::vector<Candidate> found = {{1.0f, a}, {1.21f, b}, {1.44f, c}};
+  std::vector<Candidate> chosen;
+  select_neighbors(IndexStore(g.e.region()), distance_function(1), found, 2, chosen);
+  EXPECT_EQ(nodes_of(chosen), (std::vector<uint64_t>{a, c}));
+}
+
+TEST(Selection, ABackLinkIntoAFullListReselectsIt) {
+  Line g;
+  const uint64_t hub = g.node(0);
+  std::vector<uint64_t> cluster;
+  for (int i = 0; i < 16; ++i) cluster.push_back(g.node(1.0f + 0.01f * i));
+  for (uint64_t c : cluster) {
+    g.link(hub, {c});
+    g.link(c, {hub});
+  }
+  // Entry point: the hub's highest-level peer is irrelevant on level 0, but
+  // the search must start on this component.
+  ASSERT_NE(g.e.region().header().entry_point, 0u);
+  const uint64_t other_side = g.e.insert(0, std::vector<float>{-2.0f}, "");
+  const auto list = IndexStore(g.e.region()).neighbours(find_node(g.e.region(), hub), 0);
+  std::vector<uint64_t> now;
+  for (const LevelEntry& x : list) now.push_back(x.node);
+  EXPECT_NE(std::find(now.begin(), now.end(), other_side), now.end())
+      << "the substitution rule would have dropped the link: 4 is farther than every 1.x";
+  EXPECT_LE(now.size(), 16u);
+  expect_sound(g.e);
+}
+
+struct Dataset {
+  uint32_t n = 3000, dim = 24;
+  std::vector<float> data;
+};
+
+TEST(Insert, RecallOnClusteredDataForEachMetric) {
+  for (DistanceMetric metric : {DistanceMetric::L2, DistanceMetric::COSINE, DistanceMetric::INNER_PRODUCT}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    TempDir dir;
+    Engine e(dir.file("db"), 256 << 20, metric, OpenOptions{.seed = 9});
+    const uint32_t n = 3000, dim = 24;
+    const auto data = clustered_vectors(n + 100, dim, 30, 17, metric != DistanceMetric::L2);
+    std::vector<uint64_t> ids(n);
+    const auto offsets = e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+    std::map<uint64_t, uint32_t> row;
+    for (uint32_t i = 0; i < n; ++i) row[offsets[i]] = i;
+    const std::vector<float> base(data.begin(), data.begin() + size_t{n} * dim);
+    size_t hits = 0;
+    for (uint32_t qi = 0; qi < 100; ++qi) {
+      const float* q = data.data() + size_t{n + qi} * dim;
+      const auto truth = exact_knn(base, dim, q, 10, metric);
+      const auto got = e.search_knn(q, dim, 10, 100);
+      ASSERT_EQ(got.size(), 10u);
+      EXPECT_TRUE(std::is_sorted(got.begin(), got.end(),
+                                 [](auto& x, auto& y) { return x.second < y.second; }));
+      for (const auto& [off, d] : got) hits += std::count(truth.begin(), truth.end(), row[off]);
+    }
+    EXPECT_GE(hits / 1000.0, 0.9);
+    expect_sound(e);
+  }
+}
+
+TEST(Insert, FirstNodesAndTheEmptyLevelZeroCase) {
+  Line g;
+  const uint64_t first = g.e.insert(0, std::vector<float>{0}, "");
+  const DatabaseHeader& h = g.e.region().header();
+  EXPECT_EQ(h.entry_point, first);
+  EXPECT_TRUE(IndexStore(g.e.region()).neighbours(find_node(g.e.region(), first), 0).empty());
+  const uint64_t second = g.e.insert(0, std::vector<float>{3}, "");
+  const IndexStore store(g.e.region());
+  const auto a = store.neighbours(find_node(g.e.region(), first), 0);
+  const auto b = store.neighbours(find_node(g.e.region(), second), 0);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].node, second);
+  EXPECT_EQ(b[0].node, first);
+  EXPECT_EQ(a[0].distance, 9.0f);
+  EXPECT_EQ(b[0].distance, 9.0f);
+  g.e.delete_node(first);
+  g.e.delete_node(second);
+  const uint64_t third = g.e.insert(0, std::vector<float>{1}, "");
+  EXPECT_EQ(h.entry_point, third);
+  EXPECT_EQ(h.max_level, store.top_level(find_node(g.e.region(), third)));
+  EXPECT_TRUE(g.e.is_valid());
+  expect_sound(g.e);
+}
+
+TEST(Insert, ABatchEqualsTheSameSingleInserts) {
+  const uint32_t n = 400, dim = 8;
+  const auto data = clustered_vectors(n, dim, 5, 23);
+  std::vector<uint64_t> ids(n);
+  for (uint32_t i = 0; i < n; ++i) ids[i] = 1000 + i;
+  const std::vector<std::string> texts = {"first", "", "third"};
+  TempDir dir;
+  std::vector<uint64_t> single, batch;
+  {
+    Engine a(dir.file("single"), kSize, DistanceMetric::L2, OpenOptions{.seed = 42});
+    for (uint32_t i = 0; i < n; ++i) {
+      single.push_back(a.insert(ids[i], std::span(data.data() + i * dim, dim), i < 3 ? texts[i] : ""));
+    }
+    Engine b(dir.file("batch"), kSize, DistanceMetric::L2, OpenOptions{.seed = 42});
+    batch = b.insert_batch(ids.data(), n + 5, data.data(), n, dim, texts);
+    expect_sound(b);
+    EXPECT_EQ(b.get_text(batch[2]), "third");
+  }
+  EXPECT_EQ(single, batch);
+  const auto x = read_file(dir.file("single")), y = read_file(dir.file("batch"));
+  // Same graph, same blocks, byte for byte; the headers differ only in the
+  // recovery point's history.
+  EXPECT_TRUE(std::equal(x.begin() + 4096, x.end(), y.begin() + 4096));
+}
+
+TEST(Queries, BreadthAndCountRules) {
+  TempDir dir;
+  Engine e(dir.file("db"), kSize, DistanceMetric::L2, OpenOptions{.seed = 3});
+  const float zero = 0;
+  EXPECT_TRUE(e.search_knn(&zero, 1, 5, 50).empty());
+  EXPECT_TRUE(e.search_knn_filtered(&zero, 1, 5, 50, {}).empty());
+  const uint32_t n = 300, dim = 4;
+  const auto data = clustered_vectors(n, dim, 3, 8);
+  std::vector<uint64_t> ids(n);
+  const auto offsets = e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+  for (uint32_t i = 0; i < n; i += 3) e.set_metadata(offsets[i], "kind", i % 2 ? "odd" : "even");
+  e.set_metadata(offsets[0], "kind", "changed");
+  const float* q = data.data();
+  EXPECT_TRUE(e.search_knn(q, dim, 0, 50).empty());
+  EXPECT_EQ(e.search_knn(q, dim, 10, 5).size(), 5u);
+  EXPECT_THROW(e.search_knn(q, dim, -1, 50), std::length_error);
+  // No filter: the first k of a search of breadth max(ef, 4k).
+  EXPECT_EQ(e.search_knn_filtered(q, dim, 20, 50, {}), e.search_knn(q, dim, 20, 80));
+  EXPECT_EQ(e.search_knn_filtered(q, dim, 2, 50, {}), e.search_knn(q, dim, 2, 50));
+  // k of 0 or less still keeps the first match.
+  const std::vector<Filter> even = {{"kind", "even"}};
+  EXPECT_EQ(e.search_knn_filtered(q, dim, 0, 50, even).size(), 1u);
+  EXPECT_EQ(e.search_knn_filtered(q, dim, -3, 50, even).size(), 1u);
+  for (const auto& [off, d] : e.search_knn_filtered(q, dim, 10, 200, even)) {
+    EXPECT_EQ(e.get_metadata(off, "kind"), "even");
+  }
+  const auto changed = e.search_knn_filtered(q, dim, 10, 400, {{"kind", "changed"}});
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].first, offsets[0]);
+  EXPECT_TRUE(e.search_knn_filtered(q, dim, 10, 400, {{"kind", "even"}, {"kind", "odd"}}).empty());
+  // A query shorter than the stored vectors reaches at most the entry node.
+  EXPECT_LE(e.search_knn(q, 2, 10, 50).size(), 1u);
+}
+
+TEST(Queries, DeletedNodesAreNeverReturned) {
+  TempDir dir;
+  Engine e(dir.file("db"), kSize, DistanceMetric::COSINE, OpenOptions{.seed = 4});
+  const uint32_t n = 1500, dim = 16;
+  const auto data = clustered_vectors(n, dim, 10, 2, true);
+  std::vector<uint64_t> ids(n);
+  const auto offsets = e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+  std::set<uint64_t> deleted;
+  for (uint32_t i = 0; i < n; i += 3) {
+    e.delete_node(offsets[i]);
+    deleted.insert(offsets[i]);
+  }
+  for (uint32_t i = 0; i < n; i += 50) {
+    for (const auto& [off, d] : e.search_knn(data.data() + i * dim, dim, 10, 64)) {
+      EXPECT_EQ(deleted.count(off), 0u);
+    }
+    for (const auto& [off, d] : e.search_knn_filtered(data.data() + i * dim, dim, 10, 64, {})) {
+      EXPECT_EQ(deleted.count(off), 0u);
+    }
+  }
+  const uint64_t replacement = e.update_node(offsets[1], 7, std::span(data.data() + dim, dim), "new");
+  EXPECT_TRUE(e.is_deleted(offsets[1]));
+  EXPECT_EQ(e.search_knn(data.data() + dim, dim, 1, 64)[0].first, replacement);
+  expect_sound(e);
+}
+
+TEST(Concurrency, SearchesRunBesideInsertions) {
+  TempDir dir;
+  Engine e(dir.file("db"), 256 << 20, DistanceMetric::L2, OpenOptions{.seed = 5});
+  const uint32_t n = 2000, dim = 16;
+  const auto data = clustered_vectors(n, dim, 8, 6);
+  std::vector<uint64_t> ids(n);
+  e.insert_batch(ids.data(), n / 2, data.data(), n / 2, dim, {});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::atomic<size_t> searches{0};
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      for (uint32_t i = t; !done; i = (i + 7) % n) {
+        const auto r = e.search_knn(data.data() + size_t{i} * dim, dim, 5, 32);
+        EXPECT_TRUE(std::is_sorted(r.begin(), r.end(), [](auto& x, auto& y) { return x.second < y.second; }));
+        for (const auto& [off, d] : r) EXPECT_EQ(e.vector_of(off).size(), dim);
+        ++searches;
+      }
+    });
+  }
+  for (uint32_t i = n / 2; i < n; ++i) {
+    e.insert(i, std::span(data.data() + size_t{i} * dim, dim), "");
+    if (i % 97 == 0) e.delete_node(e.get_all_node_offsets().back());
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(searches.load(), 0u);
+  EXPECT_EQ(e.total_count(), n);
+  expect_sound(e);
+}
+
+}  // namespace
+}  // namespace quarnel::testing

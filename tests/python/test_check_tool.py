@@ -1,0 +1,263 @@
+"""The file checker quarnel_check, run on databases written by quarnel_core:
+sound files check clean, targeted damage is reported, the command line works
+beside an open engine, and hostile images never make it raise."""
+
+import gc
+import json
+import os
+import random
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import quarnel_check as qc
+import quarnel_core as q
+
+SIZE = 256 << 10
+DIM = 8
+
+
+def populate(engine, seed=0):
+    """Writes through every path that adds records; returns (inserted, plain) node offsets."""
+    rng = np.random.default_rng(seed)
+    inserted = [
+        engine.insert(i, rng.random(DIM, dtype=np.float32), f"text {i}" if i % 2 else "")
+        for i in range(24)
+    ]
+    inserted += engine.insert_batch(
+        np.arange(100, 116, dtype=np.uint64), rng.random((16, DIM), dtype=np.float32), ["batch"] * 16
+    )
+    plain = [
+        engine.create_node(200, rng.random(DIM, dtype=np.float32), "plain"),
+        engine.create_node_list(201, [0.5] * DIM),
+    ]
+    for k, target in enumerate(inserted[:6] + plain):
+        engine.add_edge(inserted[0], target, 0.1 * k)
+    engine.add_edge(plain[0], plain[0], 1.0)
+    for k in range(4):
+        engine.set_metadata(inserted[1], f"key{k % 2}", "value" * k)
+    engine.set_metadata(plain[1], "", "")
+    engine.delete_node(inserted[2])
+    engine.delete_node(plain[1])
+    return inserted, plain
+
+
+def u32(img, at):
+    return struct.unpack_from("<I", img, at)[0]
+
+
+def u64(img, at):
+    return struct.unpack_from("<Q", img, at)[0]
+
+
+def put64(img, at, value):
+    struct.pack_into("<Q", img, at, value)
+
+
+@pytest.fixture(scope="module")
+def closed_db(tmp_path_factory):
+    """A populated, cleanly closed database: (file bytes, inserted offsets, plain offsets)."""
+    path = str(tmp_path_factory.mktemp("closed") / "memory.db")
+    engine = q.KVEngine(path, SIZE)
+    inserted, plain = populate(engine)
+    del engine
+    gc.collect()
+    with open(path, "rb") as f:
+        image = f.read()
+    assert u32(image, 52) == 1  # clean shutdown: the engine is closed
+    return image, inserted, plain
+
+
+def test_populated_database_is_sound_open_and_closed(tmp_path):
+    path = str(tmp_path / "memory.db")
+    engine = q.KVEngine(path, SIZE)
+    inserted, plain = populate(engine)
+    live, total = engine.count(), engine.total_count()
+    assert len(engine.get_all_node_offsets()) == live
+    while_open = qc.check_file(path)
+    del engine
+    gc.collect()
+    closed = qc.check_file(path)
+    with open(path, "rb") as f:
+        image = f.read()
+
+    for report in (while_open, closed, qc.check_bytes(image)):
+        assert report.ok, report.violations
+        assert (report.live_nodes, report.live_nodes + report.deleted_nodes) == (live, total)
+        assert report.deleted_nodes == 2
+        # Only inserted nodes are in the index; create_node leaves links at 0.
+        assert sum(report.nodes_per_top_level.values()) == len(inserted)
+        assert min(report.nodes_per_top_level) == 0
+        assert report.bytes_allocated == u64(image, 8) - 4096
+        # Every record, vector block and text block is reachable ...
+        assert report.bytes_reachable >= total * (64 + 64 + 4 * DIM)
+        # ... while replaced edge lists and level lists are lost.
+        assert report.bytes_lost == report.bytes_allocated - report.bytes_reachable > 0
+    # The checksum went stale with the allocations after the last insertion.
+    assert (while_open.checksum_valid, while_open.clean_shutdown) == (False, False)
+    assert (closed.checksum_valid, closed.clean_shutdown) == (True, True)
+    assert qc.check_bytes(image).to_dict() == {**closed.to_dict(), "path": None}
+    assert "checksum valid, clean shutdown set" in closed.summary()
+
+
+def _first_level0_list(img, nodes):
+    for n in nodes:
+        links = u64(img, n + 32)
+        if links and u64(img, links + 8):
+            return u64(img, links + 8)
+    raise AssertionError("no node has a level-0 list")
+
+
+def _set_count(img, at, count):
+    struct.pack_into("<I", img, at, count)
+
+
+# (name, damage(img, inserted, plain), expected text in a violation or None
+# for a file that stays sound)
+CORRUPTIONS = [
+    (
+        "level list count above capacity",
+        lambda img, ins, pl: _set_count(img, (at := _first_level0_list(img, ins)), u32(img, at + 4) + 1),
+        "above capacity",
+    ),
+    (
+        "node next points forward",
+        lambda img, ins, pl: put64(img, ins[5] + 8, pl[1]),
+        "chain: offset",
+    ),
+    (
+        "node flags with a bit besides the tombstone",
+        lambda img, ins, pl: struct.pack_into("<I", img, ins[5] + 40, 2),
+        "chain: offset",
+    ),
+    (
+        "level-0 neighbour that is not a node",
+        lambda img, ins, pl: put64(img, _first_level0_list(img, ins) + 8, pl[0] + 8),
+        "is not a node",
+    ),
+    (
+        "metadata next points at itself",
+        lambda img, ins, pl: put64(img, (at := u64(img, ins[1] + 56)), at),
+        "leads forward",
+    ),
+    (
+        "node_count off by one",
+        lambda img, ins, pl: put64(img, 96, u64(img, 96) + 1),
+        "node_count",
+    ),
+    (
+        "edge target is a vector block",
+        lambda img, ins, pl: put64(img, u64(img, ins[0] + 16) + 8, u64(img, ins[3] + 24)),
+        "is not a node",
+    ),
+    (
+        "two nodes share a metadata chain",
+        lambda img, ins, pl: put64(img, pl[0] + 56, u64(img, ins[1] + 56)),
+        "overlaps",
+    ),
+    (
+        "entry point cleared under a non-empty index",
+        lambda img, ins, pl: put64(img, 32, 0),
+        "does not agree with max_level",
+    ),
+    (
+        "unknown state bit",
+        lambda img, ins, pl: struct.pack_into("<I", img, 52, u32(img, 52) | 4),
+        "state bits",
+    ),
+    (
+        "stale checksum alone is no violation",
+        lambda img, ins, pl: struct.pack_into("<I", img, 56, u32(img, 56) ^ 1),
+        None,
+    ),
+]
+
+
+@pytest.mark.parametrize("damage, expected", [c[1:] for c in CORRUPTIONS], ids=[c[0] for c in CORRUPTIONS])
+def test_damaged_copies_are_reported(closed_db, tmp_path, capsys, damage, expected):
+    image, inserted, plain = closed_db
+    img = bytearray(image)
+    damage(img, inserted, plain)
+    path = str(tmp_path / "damaged.db")
+    with open(path, "wb") as f:
+        f.write(img)
+
+    report = qc.check_file(path)
+    code = qc.main([path])
+    out = capsys.readouterr().out
+    if expected is None:
+        assert (report.ok, code) == (True, 0), report.violations
+        assert "checksum stale" in out
+    else:
+        assert code == 1
+        assert any(expected in v for v in report.violations), report.violations
+        assert all(v in out for v in report.violations)
+
+
+def test_cli_reads_a_database_that_an_engine_holds_open(tmp_path, capsys):
+    path = str(tmp_path / "memory.db")
+    engine = q.KVEngine(path, SIZE)
+    populate(engine)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        [os.path.dirname(qc.__file__), os.environ.get("PYTHONPATH", "")])}
+    run = subprocess.run(
+        [sys.executable, "-m", "quarnel_check", "--json", path],
+        capture_output=True, text=True, env=env, timeout=120,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
+    seen = json.loads(run.stdout)
+    assert seen["ok"] and not seen["clean_shutdown"]
+    assert seen["live_nodes"] == engine.count()
+
+    assert qc.main([path]) == 0
+    assert "sound; live nodes" in capsys.readouterr().out
+    # The engine is undisturbed and its later writes check clean too.
+    engine.insert(999, np.ones(DIM, np.float32))
+    assert qc.check_file(path).live_nodes == engine.count()
+
+
+@pytest.mark.parametrize(
+    "content",
+    [None, b"", b"QR", bytes(8192), b"not a database" * 400],
+    ids=["missing", "empty", "short", "zeros", "text"],
+)
+def test_cli_exits_2_on_unreadable_or_foreign_files(closed_db, tmp_path, capsys, content):
+    path = str(tmp_path / "other")
+    if content is not None:
+        with open(path, "wb") as f:
+            f.write(content)
+    sound = str(tmp_path / "sound.db")
+    with open(sound, "wb") as f:
+        f.write(closed_db[0])
+    assert qc.main([path]) == 2
+    assert qc.main([sound, path]) == 2
+    capsys.readouterr()
+
+
+def test_hostile_images_never_raise(closed_db):
+    image, inserted, plain = closed_db
+    write_offset = u64(image, 8)
+    assert qc.check_bytes(image).ok
+    # Values that point at, into and beyond records and at the file's edges.
+    words = [0, 1, 64, 4096, 4096 + 64, write_offset, write_offset - 64, SIZE, 2**63, 2**64 - 1,
+             *inserted[:4], *(n + 8 for n in plain), *(u64(image, n + 24) for n in plain)]
+    found = 0
+    for seed in range(300):
+        rng = random.Random(seed)
+        img = bytearray(image)
+        for _ in range(rng.randint(1, 6)):
+            where = rng.choice([rng.randrange(0, 128), rng.randrange(4096, write_offset)])
+            if rng.random() < 0.5:
+                put64(img, where & ~7, rng.choice(words))
+            else:
+                img[where] ^= 1 << rng.randrange(8)
+        if seed % 10 == 0:
+            img = img[: rng.randrange(0, write_offset + 1)]
+        report = qc.check_bytes(memoryview(img) if seed % 2 else bytes(img))
+        assert isinstance(report.summary(), str)
+        assert report.ok == (not report.violations)
+        found += not report.ok
+    assert found > 150  # the damage mostly lands on something that matters
