@@ -12,10 +12,13 @@
 //                           vector at a time, as a graph search reads them:
 //                           latency rather than bandwidth.
 // and, as the physical limit, bandwidth/read_sum_*: a plain sum of the same
-// buffer with vector loads (AVX-512 and AVX2 where available), one thread.
+// buffer with vector loads (AVX-512 and AVX2 where available; AVX-512 also
+// over two and four parts read side by side), one thread. The best of them is
+// the limit.
 //
 // Throughput is reported as bytes_per_second of stored vector data (4 * dim
-// bytes per distance; the query stays in cache).
+// bytes per distance; the query stays in cache); time_per_distance is in
+// seconds.
 //
 // The buffer size is QUARNEL_BENCH_BUFFER_MIB (default 2048, at least 1024).
 #include <benchmark/benchmark.h>
@@ -102,7 +105,7 @@ void bm_incache(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
     benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * dim);
-  state.counters["ns_per_distance"] = benchmark::Counter(
+  state.counters["time_per_distance"] = benchmark::Counter(
       static_cast<double>(state.iterations()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::free(a);
@@ -121,7 +124,7 @@ void bm_stream(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(n) * 4 *
                           dim);
-  state.counters["ns_per_distance"] = benchmark::Counter(
+  state.counters["time_per_distance"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * static_cast<double>(n),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::free(q);
@@ -151,7 +154,7 @@ void bm_random(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(order.size()) * 4 * dim);
-  state.counters["ns_per_distance"] = benchmark::Counter(
+  state.counters["time_per_distance"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * static_cast<double>(order.size()),
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   std::free(q);
@@ -171,6 +174,25 @@ __attribute__((target("avx512f"))) float read_sum_avx512(const float* p, size_t 
   float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(a0, a1), _mm512_add_ps(a2, a3)));
   for (; i < n; ++i) s += p[i];
   return s;
+}
+
+// The same sum over two or four parts of the buffer read side by side: a
+// single stream leaves part of the bandwidth unused on some machines.
+template <int kStreams>
+__attribute__((target("avx512f"))) float read_sum_streams_avx512(const float* p, size_t n) {
+  __m512 acc[kStreams];
+  for (int s = 0; s < kStreams; ++s) acc[s] = _mm512_setzero_ps();
+  const size_t part = n / kStreams / 16 * 16;
+  for (size_t i = 0; i < part; i += 16) {
+    for (int s = 0; s < kStreams; ++s) {
+      acc[s] = _mm512_add_ps(acc[s], _mm512_load_ps(p + s * part + i));
+    }
+  }
+  __m512 t = acc[0];
+  for (int s = 1; s < kStreams; ++s) t = _mm512_add_ps(t, acc[s]);
+  float sum = _mm512_reduce_add_ps(t);
+  for (size_t i = kStreams * part; i < n; ++i) sum += p[i];
+  return sum;
 }
 
 __attribute__((target("avx2"))) float read_sum_avx2(const float* p, size_t n) {
@@ -200,16 +222,26 @@ void bm_read_sum(benchmark::State& state, float (*sum_fn)(const float*, size_t))
                           static_cast<int64_t>(g_buffer.bytes()));
 }
 
+// The probes run first and again last: the limit is the best of all runs.
+void register_bandwidth(const std::string& suffix) {
+  auto add = [&](const char* name, float (*fn)(const float*, size_t)) {
+    benchmark::RegisterBenchmark(("bandwidth/" + std::string(name) + suffix).c_str(), bm_read_sum,
+                                 fn)
+        ->UseRealTime()
+        ->MinTime(1.0)
+        ->Unit(benchmark::kMillisecond);
+  };
+  if (__builtin_cpu_supports("avx512f")) {
+    add("read_sum_avx512", read_sum_avx512);
+    add("read_sum_2streams_avx512", read_sum_streams_avx512<2>);
+    add("read_sum_4streams_avx512", read_sum_streams_avx512<4>);
+  }
+  if (__builtin_cpu_supports("avx2")) add("read_sum_avx2", read_sum_avx2);
+}
+
 void register_all() {
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) {
-    benchmark::RegisterBenchmark("bandwidth/read_sum_avx512", bm_read_sum, read_sum_avx512)
-        ->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-  }
-  if (__builtin_cpu_supports("avx2")) {
-    benchmark::RegisterBenchmark("bandwidth/read_sum_avx2", bm_read_sum, read_sum_avx2)
-        ->UseRealTime()->MinTime(1.0)->Unit(benchmark::kMillisecond);
-  }
+  register_bandwidth("");
 
   std::vector<const KernelSet*> sets{&quarnel::portable_kernels()};
   if (const KernelSet* k = quarnel::avx2_kernels()) sets.push_back(k);
@@ -238,6 +270,7 @@ void register_all() {
       }
     }
   }
+  register_bandwidth("_again");
 }
 
 }  // namespace

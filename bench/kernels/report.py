@@ -56,11 +56,13 @@ def main():
         parts = name.split("/")
         rate = b.get("bytes_per_second", 0.0) / 1e9
         if parts[0] == "bandwidth":
-            bandwidth[parts[1]] = rate
+            probe = parts[1].removesuffix("_again")
+            bandwidth[probe] = max(bandwidth.get(probe, 0.0), rate)
             continue
         kind, kset, metric, dim = parts[0], parts[1], parts[2], int(parts[3])
         gbps[(kind, kset, metric, dim)] = rate
-        ns[(kind, kset, metric, dim)] = b.get("ns_per_distance")
+        seconds = b.get("time_per_distance")
+        ns[(kind, kset, metric, dim)] = None if seconds is None else 1e9 * seconds
     limit = max(bandwidth.values()) if bandwidth else None
     sets = []
     for (_, kset, _, _) in gbps:
@@ -82,12 +84,19 @@ def main():
         "them. Throughput counts the stored vector's bytes (4·dim per distance; the query stays "
         "in cache). "
         f"The out-of-cache buffer is {int(ctx.get('buffer_bytes', 0)) / (1 << 30):.1f} GiB, "
-        "larger than every cache level.")
+        "larger than every cache level. Percentages are of the bandwidth limit below; a kernel "
+        "a little above 100% read memory in a pattern that the plain sum did not match (the "
+        "limit moves by several percent between runs on a shared machine)."
+        + (" Google Benchmark reports its own library as a debug build (Debian's package); "
+           "the measured code is compiled here with -O3."
+           if ctx.get("library_build_type") == "debug" else ""))
     lines.append("")
     if limit:
         lines.append("## The limit: single-thread memory read bandwidth")
         lines.append("")
-        lines.append("A plain streaming sum over the same buffer with vector loads, one thread:")
+        lines.append("A plain streaming sum over the same buffer with vector loads, one thread "
+                     "(one stream, or two / four parts of the buffer read side by side), run "
+                     "before and after the kernels; the best is the limit:")
         lines.append("")
         for k, v in sorted(bandwidth.items()):
             lines.append(f"- `{k}`: **{v:.2f} GB/s**")
@@ -111,7 +120,8 @@ def main():
                     if v is None:
                         row.append("—")
                     elif kind == "incache":
-                        row.append(f"{v:.1f} ({ns[(kind, kset, metric, d)]:.1f} ns)")
+                        t = ns.get((kind, kset, metric, d))
+                        row.append(f"{v:.1f} ({t:.1f} ns)" if t is not None else f"{v:.1f}")
                     elif limit:
                         row.append(f"{v:.2f} ({100 * v / limit:.0f}%)")
                     else:

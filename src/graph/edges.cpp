@@ -14,7 +14,8 @@ std::span<const EdgeEntry> edge_entries(const Region& region, uint64_t list_offs
   return {reinterpret_cast<const EdgeEntry*>(list + 1), list->count};
 }
 
-void add_edge(const Region& region, uint64_t source, uint64_t target, float weight) {
+void add_edge(const Region& region, uint64_t source, uint64_t target, float weight,
+              BeforePublish before_publish) {
   Node from = find_node(region, source);
   if (!from || !find_node(region, target)) throw std::runtime_error("Invalid node offset");
 
@@ -30,6 +31,7 @@ void add_edge(const Region& region, uint64_t source, uint64_t target, float weig
   list->capacity = static_cast<uint32_t>(capacity);
   list->count = static_cast<uint32_t>(n + 1);
   entries[n] = EdgeEntry{target, weight, 1};
+  before_publish();
   atomic(from.record->edges).exchange(at);
 }
 

@@ -45,7 +45,8 @@ inline constexpr uint64_t edge_list_size(uint64_t capacity) { return 8 + 16 * ca
 // Throws "Invalid node offset" when source or target is not a node (before
 // anything is allocated), "Disk Full: Increase file size" from the allocator.
 // REQUIRES: the exclusive engine lock.
-void add_edge(const Region& region, uint64_t source, uint64_t target, float weight);
+void add_edge(const Region& region, uint64_t source, uint64_t target, float weight,
+              BeforePublish before_publish = {});
 
 // The entries of the edge list at list_offset (a value loaded once from a
 // record's edges field); empty when it is 0 or not a sound list.

@@ -16,7 +16,7 @@ const MetadataEntry* metadata_entry(const Region& region, uint64_t offset, uint6
 }
 
 void set_metadata(const Region& region, uint64_t offset, std::string_view key,
-                  std::string_view value) {
+                  std::string_view value, BeforePublish before_publish) {
   Node node = find_node(region, offset);
   if (!node) throw std::runtime_error("Invalid node offset");
   check_length_fits(key.size(), "Metadata key too long: at most 4294967295 bytes");
@@ -30,6 +30,7 @@ void set_metadata(const Region& region, uint64_t offset, std::string_view key,
   char* bytes = reinterpret_cast<char*>(e + 1);
   if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
   if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
+  before_publish();
   atomic(node.record->metadata).store(at);
 }
 

@@ -43,7 +43,7 @@ using StringPair = std::pair<std::string_view, std::string_view>;
 // not fit 32 bits, "Disk Full: Increase file size".
 // REQUIRES: the exclusive engine lock.
 void set_metadata(const Region& region, uint64_t offset, std::string_view key,
-                  std::string_view value);
+                  std::string_view value, BeforePublish before_publish = {});
 
 // Calls visit(key, value) for each sound entry of the node's chain, newest
 // first, until visit returns false.

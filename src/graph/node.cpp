@@ -72,7 +72,7 @@ void push_node(const Region& region, uint64_t offset) {
 }
 
 uint64_t create_node(const Region& region, uint64_t id, std::span<const float> values,
-                     std::string_view text) {
+                     std::string_view text, BeforePublish before_publish) {
   check_length_fits(values.size(), "Embedding too long: a node holds at most 4294967295 values");
   check_length_fits(text.size(), "Text too long: a node holds at most 4294967295 bytes");
 
@@ -95,6 +95,7 @@ uint64_t create_node(const Region& region, uint64_t id, std::span<const float> v
   atomic(rec->edges).store(0);
   atomic(rec->links).store(0);
   atomic(rec->flags).store(0);
+  before_publish();
   push_node(region, offset);
   return offset;
 }

@@ -98,7 +98,7 @@ Node find_node(const Region& region, uint64_t offset);
 // size" from the allocator (blocks allocated before stay as lost space).
 // REQUIRES: the exclusive engine lock.
 uint64_t create_node(const Region& region, uint64_t id, std::span<const float> values,
-                     std::string_view text);
+                     std::string_view text, BeforePublish before_publish = {});
 
 // Text block for text, or 0 for an empty text.
 uint64_t write_text_block(const Region& region, std::string_view text);

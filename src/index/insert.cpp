@@ -99,22 +99,26 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
                      std::span<const float> values, std::string_view text) {
   const IndexStore store(region);
   const uint64_t offset = create_node(region, id, values, text);
-
   const int32_t level = random_level(rng, store.max_links());
   const uint64_t block_at = region.allocate(link_block_size(level), 8);
   LinkBlock* block = region.at<LinkBlock>(block_at);
   block->top_level = level;
   std::memset(block + 1, 0, 8 * (static_cast<uint64_t>(level) + 1));
-  const Node node = store.node(offset);
-  atomic(node.record->links).exchange(block_at);
+  atomic(store.node(offset).record->links).exchange(block_at);
+  wire_node(region, offset, level, /*top_up=*/false);
+  return offset;
+}
 
+void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up) {
+  const IndexStore store(region);
+  const Node node = store.node(offset);
   const float* q = node.values;
   const uint32_t dim = node.dimension;
   const uint64_t entry = store.entry_point();
   const int32_t top = store.max_level();
   if (entry == 0 || top < 0) {
     store.set_entry(offset, level);
-    return offset;
+    return;
   }
 
   const Kernel distance = distance_function(store.metric());
@@ -139,19 +143,27 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
   const int32_t efc = static_cast<int32_t>(store.ef_construction());
   for (int32_t lc = std::min(level, top); lc >= 0; --lc) {
     search_layer(store, distance, q, dim, ep, lc, efc, found);
+    if (!found.empty()) ep = found.front().node;
+    // A node being wired again can meet itself and its present neighbours.
+    const std::span<const LevelEntry> present = store.neighbours(node, lc);
+    std::erase_if(found, [&](const Candidate& c) {
+      if (c.node == offset) return true;
+      for (const LevelEntry& e : present) {
+        if (e.node == c.node) return true;
+      }
+      return false;
+    });
     if (found.empty() && lc == 0) {
-      store.set_entry(offset, level);
-      return offset;
+      if (!top_up) store.set_entry(offset, level);
+      return;
     }
     select_neighbors(store, distance, found, m, selected);
     for (const Candidate& c : selected) {
       add_hnsw_link(region, offset, lc, c.node, c.distance);
       add_back_link(store, distance, c.node, lc, offset, c.distance);
     }
-    if (!found.empty()) ep = found.front().node;
   }
-  if (level > top) store.raise_top(level, offset);
-  return offset;
+  if (level > top && !top_up) store.raise_top(level, offset);
 }
 
 }  // namespace quarnel

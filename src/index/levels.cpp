@@ -23,7 +23,8 @@ int32_t random_level(std::mt19937& rng, uint32_t max_links) {
   return static_cast<int32_t>(level);
 }
 
-void init_hnsw(const Region& region, std::mt19937& rng, uint64_t offset) {
+void init_hnsw(const Region& region, std::mt19937& rng, uint64_t offset,
+               BeforePublish before_publish) {
   IndexStore store(region);
   Node node = store.node(offset);
   if (!node) throw std::runtime_error("Invalid node offset");
@@ -32,6 +33,7 @@ void init_hnsw(const Region& region, std::mt19937& rng, uint64_t offset) {
   LinkBlock* block = region.at<LinkBlock>(at);
   block->top_level = level;
   std::memset(block + 1, 0, 8 * (static_cast<uint64_t>(level) + 1));
+  before_publish();
   atomic(node.record->links).exchange(at);
   if (level > store.max_level()) store.raise_top(level, offset);
 }
@@ -46,7 +48,7 @@ uint64_t IndexStore::write_list(std::span<const LevelEntry> entries, uint32_t ca
 }
 
 void add_hnsw_link(const Region& region, uint64_t offset, int32_t level, uint64_t target,
-                   float distance) {
+                   float distance, BeforePublish before_publish) {
   IndexStore store(region);
   Node node = store.node(offset);
   if (!node || !store.node(target)) throw std::runtime_error("Invalid node offset");
@@ -66,7 +68,9 @@ void add_hnsw_link(const Region& region, uint64_t offset, int32_t level, uint64_
     }
     std::vector<LevelEntry> entries(old.begin(), old.end());
     entries.push_back(added);
-    IndexStore::publish_list(slot, store.write_list(entries, capacity));
+    const uint64_t list = store.write_list(entries, capacity);
+    before_publish();
+    IndexStore::publish_list(slot, list);
     return;
   }
 

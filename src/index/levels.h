@@ -58,7 +58,8 @@ int32_t random_level(std::mt19937& rng, uint32_t max_links);
 // it the entry point when that level is above the index's top.
 // Throws "Invalid node offset" for an offset that is not a node's.
 // REQUIRES: the exclusive engine lock.
-void init_hnsw(const Region& region, std::mt19937& rng, uint64_t node);
+void init_hnsw(const Region& region, std::mt19937& rng, uint64_t node,
+               BeforePublish before_publish = {});
 
 // Adds the directed link node -> target on level: appends into a new list
 // while the list holds fewer than max_links entries, else substitutes the
@@ -68,6 +69,6 @@ void init_hnsw(const Region& region, std::mt19937& rng, uint64_t node);
 // Throws "Invalid node offset" when node or target is not a node's.
 // REQUIRES: the exclusive engine lock.
 void add_hnsw_link(const Region& region, uint64_t node, int32_t level, uint64_t target,
-                   float distance);
+                   float distance, BeforePublish before_publish = {});
 
 }  // namespace quarnel

@@ -10,6 +10,7 @@
 #include "graph/tombstone.h"
 #include "index/insert.h"
 #include "index/levels.h"
+#include "storage/repair.h"
 
 namespace quarnel {
 
@@ -85,7 +86,13 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
   DatabaseHeader& h = region_.header();
   if (has_magic) {
     if (needs_rollback(h)) {
+      const uint64_t found = atomic(h.write_offset).load();
       roll_back_to_recovery_point(h);
+      repair_after_rollback(region_, rng_, found);
+      // The repaired records reach the disk before the header that covers them.
+      file_.flush(0, size);
+      take_recovery_point(h);
+      store_checksum(h);
       flush_header();
     }
     // A larger size given at reopening becomes allocatable space.
@@ -137,7 +144,7 @@ uint64_t Engine::count() const { return live_count(region_); }
 uint64_t Engine::create_node(uint64_t id, std::span<const float> embedding,
                              std::string_view text) {
   std::unique_lock lock(lock_);
-  return quarnel::create_node(region_, id, embedding, text);
+  return quarnel::create_node(region_, id, embedding, text, before_publish());
 }
 
 std::span<float> Engine::vector_of(uint64_t offset) const {
@@ -153,12 +160,12 @@ std::string_view Engine::get_text(uint64_t offset) const {
 
 void Engine::add_edge(uint64_t source, uint64_t target, float weight) {
   std::unique_lock lock(lock_);
-  quarnel::add_edge(region_, source, target, weight);
+  quarnel::add_edge(region_, source, target, weight, before_publish());
 }
 
 void Engine::set_metadata(uint64_t offset, std::string_view key, std::string_view value) {
   std::unique_lock lock(lock_);
-  quarnel::set_metadata(region_, offset, key, value);
+  quarnel::set_metadata(region_, offset, key, value, before_publish());
 }
 
 std::string Engine::get_metadata(uint64_t offset, std::string_view key) const {
@@ -192,12 +199,13 @@ std::vector<uint64_t> Engine::get_all_node_offsets() const {
 
 void Engine::init_hnsw(uint64_t offset) {
   std::unique_lock lock(lock_);
-  quarnel::init_hnsw(region_, rng_, offset);
+  quarnel::init_hnsw(region_, rng_, offset, before_publish());
+  take_recovery_point(region_.header());  // the raised top, if any
 }
 
 void Engine::add_hnsw_link(uint64_t offset, int32_t level, uint64_t target, float distance) {
   std::unique_lock lock(lock_);
-  quarnel::add_hnsw_link(region_, offset, level, target, distance);
+  quarnel::add_hnsw_link(region_, offset, level, target, distance, before_publish());
 }
 
 SearchResult Engine::search_knn(const float* query, uint32_t dim, int32_t k,

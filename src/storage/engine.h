@@ -104,6 +104,9 @@ class Engine {
  private:
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
+  // For writers outside insertions: takes the recovery point just before
+  // the writer publishes its blocks, so nothing it finished is rolled back.
+  BeforePublish before_publish() const { return {&region_.header()}; }
   void begin_write();
   void end_write();
   void flush_header() const;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "storage/region.h"
+
 namespace quarnel {
 
 uint32_t crc32(const uint8_t* data, size_t length) {
@@ -63,6 +65,11 @@ void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric) {
 }
 
 void store_checksum(DatabaseHeader& h) { atomic(h.checksum).store(header_checksum(h)); }
+
+void BeforePublish::operator()() const {
+  if (crash_point_observer != nullptr) crash_point_observer->at_crash_point();
+  if (header != nullptr) take_recovery_point(*header);
+}
 
 void take_recovery_point(DatabaseHeader& h) {
   atomic(h.checkpoint_write_offset).store(atomic(h.write_offset).load());

@@ -117,4 +117,14 @@ void roll_back_to_recovery_point(DatabaseHeader& h);
 
 void set_state_bits(DatabaseHeader& h, uint32_t set, uint32_t clear);
 
+// Run by a writer after its new blocks are allocated and written and just
+// before it publishes them (stores their offset where readers find them):
+// takes the recovery point, so that a crash before the publication rolls the
+// unreferenced blocks back and a crash after it keeps a finished operation.
+// Empty inside insertions, whose write brackets hold the point instead.
+struct BeforePublish {
+  DatabaseHeader* header = nullptr;
+  void operator()() const;
+};
+
 }  // namespace quarnel

@@ -121,27 +121,39 @@ TEST(Recovery, CloseMarksACleanShutdownAndReopenKeepsEverything) {
   expect_sound(engine);
 }
 
-TEST(Recovery, CopyTakenWhileOpenRollsBackToTheLastInsertion) {
+// A copy taken while the engine is open is what a crash leaves behind:
+// every finished operation is in it.
+TEST(Recovery, CopyTakenWhileOpenKeepsEveryFinishedOperation) {
   TempDir dir;
   const std::string path = dir.file("db"), copy = dir.file("copy");
-  uint64_t after_insert;
+  uint64_t a, b;
   {
     Engine engine(path, kSize, DistanceMetric::L2);
-    engine.insert(1, kFour, "");
-    after_insert = engine.region().header().write_offset;
-    engine.create_node(2, kFour, "lost");
+    a = engine.insert(1, kFour, "");
+    b = engine.create_node(2, kFour, "kept");
+    engine.set_metadata(b, "k", "v");
+    engine.add_edge(a, b, 0.5f);
+    engine.init_hnsw(b);
+    engine.add_hnsw_link(b, 0, a, 1.0f);
+    engine.delete_node(a);
     write_file(copy, read_file(path));
   }
   Engine reopened(copy, kSize, DistanceMetric::L2);
   const DatabaseHeader& h = reopened.region().header();
-  EXPECT_EQ(h.write_offset, after_insert);
   EXPECT_EQ(h.state_bits & kWriteInProgress, 0u);
   EXPECT_TRUE(reopened.is_valid());
+  EXPECT_EQ(reopened.total_count(), 2u);
+  EXPECT_EQ(reopened.get_text(b), "kept");
+  EXPECT_EQ(reopened.get_metadata(b, "k"), "v");
+  EXPECT_TRUE(reopened.is_deleted(a));
+  EXPECT_EQ(reopened.count(), 1u);
+  expect_sound(reopened);
 }
 
 // A byte changed in the checksummed part of a cleanly closed header makes the
 // next opening roll back; a byte changed elsewhere does not. The recovery
-// point is moved back (outside the checksum) so that a rollback shows.
+// point is moved back (outside the checksum) so that a rollback shows: it
+// takes the second node off the chain.
 TEST(Recovery, ByteEditsDecideTheRollback) {
   struct Case {
     size_t at;
@@ -152,13 +164,12 @@ TEST(Recovery, ByteEditsDecideTheRollback) {
                         {84, false}, {92, false}, {120, false}, {4095, false}};
   TempDir dir;
   const std::string path = dir.file("db");
-  uint64_t early, late;
+  uint64_t early, second;
   {
     Engine engine(path, kSize, DistanceMetric::L2);
     engine.create_node(1, kFour, "");
     early = engine.region().header().write_offset;
-    engine.create_node(2, kFour, "");
-    late = engine.region().header().write_offset;
+    second = engine.create_node(2, kFour, "");
   }
   const auto clean = read_file(path);
   for (const Case& c : cases) {
@@ -168,7 +179,9 @@ TEST(Recovery, ByteEditsDecideTheRollback) {
     const std::string edited = dir.file("edited");
     write_file(edited, bytes);
     Engine engine(edited, kSize, DistanceMetric::L2);
-    EXPECT_EQ(engine.region().header().write_offset, c.rolls_back ? early : late) << "byte " << c.at;
+    EXPECT_EQ(engine.total_count(), c.rolls_back ? 1u : 2u) << "byte " << c.at;
+    EXPECT_EQ(engine.is_deleted(second), c.rolls_back) << "byte " << c.at;
+    expect_sound(engine);
   }
 }
 

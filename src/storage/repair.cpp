@@ -1,0 +1,251 @@
+#include "storage/repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <unordered_set>
+#include <vector>
+
+#include "graph/edges.h"
+#include "graph/metadata.h"
+#include "graph/node.h"
+#include "index/index_store.h"
+#include "index/insert.h"
+#include "index/levels.h"
+
+namespace quarnel {
+
+namespace {
+
+// A value meaning "this record was rolled back"; find_node refuses a record
+// whose reserved word is not 0.
+constexpr uint32_t kRolledBack = 0x52424B44u;
+
+struct ListFix {
+  uint64_t* slot;              // field or level slot to re-point
+  std::vector<LevelEntry> kept;  // surviving entries, copied into a new list
+};
+
+struct EdgeFix {
+  uint64_t* field;
+  std::vector<EdgeEntry> kept;
+};
+
+class Repair {
+ public:
+  Repair(const Region& region, std::mt19937& rng, uint64_t found)
+      : region_(region), store_(region), rng_(rng), h_(region.header()) {
+    rolled_back_ = region.write_offset();
+    found_ = found;
+    if (found_ < rolled_back_ || found_ > atomic(h_.file_size).load()) found_ = rolled_back_;
+  }
+
+  RepairStats run() {
+    // While the plan is made, the rolled-back space still counts as
+    // allocated, so its blocks can be read as sources.
+    atomic(h_.write_offset).store(found_);
+    walk_chain();
+    for (const Node& n : survivors_) plan_node(n);
+    apply();
+    choose_roots();
+    rewire();
+    return stats_;
+  }
+
+ private:
+  bool alive(uint64_t node) const { return node < rolled_back_ && find_node(region_, node); }
+
+  void walk_chain() {
+    uint64_t at = atomic(h_.last_node).load();
+    while (at != 0) {
+      const Node n = find_node(region_, at);
+      if (!n) break;
+      if (at >= rolled_back_) {
+        rolled_back_nodes_.push_back(n.record);
+      } else {
+        survivors_.push_back(n);
+      }
+      at = n.record->next;
+    }
+  }
+
+  void plan_node(const Node& n) {
+    NodeRecord& rec = *n.record;
+    // Edges.
+    if (const uint64_t at = atomic(rec.edges).load(); at != 0) {
+      const auto entries = edge_entries(region_, at);
+      std::vector<EdgeEntry> kept;
+      for (const EdgeEntry& e : entries) {
+        if (alive(e.target)) kept.push_back(e);
+      }
+      stats_.entries_dropped += entries.size() - kept.size();
+      if (at >= rolled_back_ || entries.empty()) {
+        edge_fixes_.push_back({&rec.edges, std::move(kept)});
+      } else if (kept.size() != entries.size()) {
+        rewrite_edges_in_place(rec, at, kept);
+      }
+    }
+    // Metadata: resume the chain at its newest entry below the rolled-back space.
+    if (uint64_t at = atomic(rec.metadata).load(); at >= rolled_back_) {
+      const uint64_t floor = n.offset + sizeof(NodeRecord);
+      while (at >= rolled_back_) {
+        const MetadataEntry* e = metadata_entry(region_, at, floor);
+        if (e == nullptr || e->next >= at) {
+          at = 0;
+          break;
+        }
+        at = e->next;
+      }
+      if (at != 0 && metadata_entry(region_, at, floor) == nullptr) at = 0;
+      atomic(rec.metadata).store(at);
+      ++stats_.fields_fixed;
+    }
+    // Index links.
+    const uint64_t links = n.links();
+    if (links == 0) return;
+    if (links >= rolled_back_ || store_.top_level(n) < 0) {
+      atomic(rec.links).store(0);
+      ++stats_.fields_fixed;
+      rebuild_.push_back(n.offset);
+      return;
+    }
+    bool lost = false;
+    for (int32_t level = 0; level <= store_.top_level(n); ++level) {
+      uint64_t* slot = store_.level_slot(n, level);
+      const uint64_t list_at = atomic(*slot).load();
+      if (list_at == 0) continue;
+      const auto entries = store_.list_entries(list_at);
+      std::vector<LevelEntry> kept;
+      for (const LevelEntry& e : entries) {
+        if (alive(e.node)) kept.push_back(e);
+      }
+      const bool dropped = kept.size() != entries.size();
+      stats_.entries_dropped += entries.size() - kept.size();
+      if (list_at >= rolled_back_ || entries.empty()) {
+        list_fixes_.push_back({slot, std::move(kept)});
+        lost = true;
+      } else if (dropped) {
+        auto* list = region_.at<LevelList>(list_at);
+        std::copy(kept.begin(), kept.end(), reinterpret_cast<LevelEntry*>(list + 1));
+        list->count = static_cast<uint32_t>(kept.size());
+        lost = true;
+      }
+    }
+    if (lost) top_up_.push_back(n.offset);
+  }
+
+  void rewrite_edges_in_place(NodeRecord& rec, uint64_t at, const std::vector<EdgeEntry>& kept) {
+    auto* list = region_.at<EdgeList>(at);
+    std::copy(kept.begin(), kept.end(), reinterpret_cast<EdgeEntry*>(list + 1));
+    list->count = static_cast<uint32_t>(kept.size());
+    // An empty list is not a list: the owner loses the field instead.
+    if (kept.empty()) atomic(rec.edges).store(0);
+  }
+
+  // A block for a salvaged list, or 0 when the file has no room left: the
+  // field is then cut rather than salvaged.
+  uint64_t allocate_or_zero(uint64_t size) {
+    try {
+      return region_.allocate(size, 8);
+    } catch (const std::runtime_error&) {
+      return 0;
+    }
+  }
+
+  void apply() {
+    // Allocations start at found_: the sources above stay intact.
+    for (EdgeFix& f : edge_fixes_) {
+      const uint64_t at = f.kept.empty() ? 0 : allocate_or_zero(edge_list_size(f.kept.size()));
+      if (at != 0) {
+        auto* list = region_.at<EdgeList>(at);
+        list->count = list->capacity = static_cast<uint32_t>(f.kept.size());
+        std::memcpy(list + 1, f.kept.data(), f.kept.size() * sizeof(EdgeEntry));
+      }
+      atomic(*f.field).store(at);
+      ++stats_.fields_fixed;
+    }
+    for (ListFix& f : list_fixes_) {
+      const uint32_t capacity = std::max<uint32_t>(store_.max_links(), f.kept.size());
+      const uint64_t at = f.kept.empty() ? 0 : allocate_or_zero(level_list_size(capacity));
+      if (at != 0) {
+        auto* list = region_.at<LevelList>(at);
+        std::memcpy(list + 1, f.kept.data(), f.kept.size() * sizeof(LevelEntry));
+        list->count = static_cast<uint32_t>(f.kept.size());
+        list->capacity = capacity;
+      }
+      IndexStore::publish_list(f.slot, at);
+      ++stats_.fields_fixed;
+    }
+    for (NodeRecord* rec : rolled_back_nodes_) atomic(rec->reserved).store(kRolledBack);
+    stats_.nodes_cut = rolled_back_nodes_.size();
+
+    uint64_t deleted = 0;
+    for (const Node& n : survivors_) deleted += n.tombstoned();
+    atomic(h_.last_node).store(survivors_.empty() ? 0 : survivors_.front().offset);
+    atomic(h_.node_count).store(survivors_.size());
+    atomic(h_.deleted_count).store(deleted);
+  }
+
+  void choose_roots() {
+    const Node entry = store_.node(store_.entry_point());
+    if (entry && entry.offset < rolled_back_ && store_.top_level(entry) >= 0 &&
+        store_.max_level() >= 0) {
+      return;
+    }
+    uint64_t best = 0;
+    int32_t best_level = -1;
+    for (const Node& n : survivors_) {
+      const int32_t top = store_.top_level(n);
+      if (top > best_level) best = n.offset, best_level = top;
+    }
+    store_.set_entry(best, best_level);
+  }
+
+  // Wiring allocates; on a full file it stops, leaving the rest as repaired.
+  void rewire() {
+    try {
+      rewire_all();
+    } catch (const std::runtime_error&) {
+    }
+  }
+
+  void rewire_all() {
+    for (uint64_t offset : rebuild_) {
+      const int32_t level = random_level(rng_, store_.max_links());
+      const uint64_t at = region_.allocate(link_block_size(level), 8);
+      auto* block = region_.at<LinkBlock>(at);
+      block->top_level = level;
+      std::memset(block + 1, 0, 8 * (static_cast<uint64_t>(level) + 1));
+      atomic(store_.node(offset).record->links).store(at);
+      wire_node(region_, offset, level, /*top_up=*/false);
+      ++stats_.nodes_rewired;
+    }
+    for (uint64_t offset : top_up_) {
+      const Node n = store_.node(offset);
+      if (!n || store_.top_level(n) < 0) continue;
+      wire_node(region_, offset, store_.top_level(n), /*top_up=*/true);
+      ++stats_.nodes_rewired;
+    }
+  }
+
+  const Region& region_;
+  const IndexStore store_;
+  std::mt19937& rng_;
+  DatabaseHeader& h_;
+  uint64_t rolled_back_ = 0, found_ = 0;
+  std::vector<Node> survivors_;  // newest first
+  std::vector<NodeRecord*> rolled_back_nodes_;
+  std::vector<EdgeFix> edge_fixes_;
+  std::vector<ListFix> list_fixes_;
+  std::vector<uint64_t> rebuild_, top_up_;
+  RepairStats stats_;
+};
+
+}  // namespace
+
+RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
+                                  uint64_t found_write_offset) {
+  return Repair(region, rng, found_write_offset).run();
+}
+
+}  // namespace quarnel

@@ -1,0 +1,46 @@
+// Repair of a database rolled back to its recovery point at opening.
+//
+// The rollback moves write_offset back to the recovery point W: everything
+// allocated at or above W belonged to the operation under way when the
+// process ended. The repair makes the file consistent again: afterwards no
+// root, chain link, record field, level-list slot or list entry leads into
+// the rolled-back space [W, F), where F is write_offset as found.
+//
+//   - The node chain is cut below its rolled-back nodes, which are marked so
+//     that they are no longer taken for nodes; node_count and deleted_count
+//     are counted again from the chain.
+//   - A record field pointing into the rolled-back space is either salvaged
+//     (the surviving entries of the list it points to are copied into a new
+//     block; a metadata chain is resumed at its newest older entry) or cut.
+//   - List entries that name rolled-back or vanished nodes are dropped.
+//   - Index roots that are not an indexed surviving node are chosen again.
+//   - A node that lost index links this way is wired again by a layer
+//     search, so search quality does not silently drop.
+//
+// New blocks are allocated above F, so the sources stay readable until the
+// repair is done and a crash during the repair is repaired again the same way.
+// Time is linear in the file, plus one layer search per node wired again.
+//
+// Thread safety: runs at opening, alone.
+#pragma once
+
+#include <cstdint>
+#include <random>
+
+#include "storage/region.h"
+
+namespace quarnel {
+
+struct RepairStats {
+  uint64_t nodes_cut = 0;      // rolled-back nodes taken off the chain
+  uint64_t fields_fixed = 0;   // record fields and slots salvaged or cut
+  uint64_t entries_dropped = 0;
+  uint64_t nodes_rewired = 0;
+};
+
+// REQUIRES: the header was just rolled back (write_offset is the recovery
+// point); found_write_offset is write_offset as it was found before that.
+RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
+                                  uint64_t found_write_offset);
+
+}  // namespace quarnel
