@@ -107,6 +107,8 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
 }
 
 Engine::~Engine() {
+  // A forked child's copy shares the parent's mapping: the parent closes it.
+  if (!file_.owned_here()) return;
   DatabaseHeader& h = region_.header();
   set_state_bits(h, kCleanShutdown, kWriteInProgress);
   take_recovery_point(h);
@@ -232,7 +234,7 @@ uint64_t Engine::insert(uint64_t id, std::span<const float> embedding, std::stri
   check_node_lengths(embedding.size(), text.size());
   std::unique_lock lock(lock_);
   begin_write();
-  const uint64_t offset = insert_node(region_, rng_, id, embedding, text);
+  const uint64_t offset = insert_undoing_failure(id, embedding, text);
   end_write();
   return offset;
 }
@@ -252,10 +254,26 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
   for (uint32_t r = 0; r < n; ++r) {
     const std::span<const float> row(data + uint64_t{r} * dim, dim);
     const std::string_view text = r < texts.size() ? std::string_view(texts[r]) : "";
-    offsets.push_back(insert_node(region_, rng_, ids[r], row, text));
+    offsets.push_back(insert_undoing_failure(ids[r], row, text));
   }
   end_write();
   return offsets;
+}
+
+uint64_t Engine::insert_undoing_failure(uint64_t id, std::span<const float> embedding,
+                                       std::string_view text) {
+  const Snapshot before = snapshot_of(region_.header());
+  try {
+    return insert_node(region_, rng_, id, embedding, text);
+  } catch (...) {
+    // A failed insertion (a full file, exhausted memory) leaves no partial
+    // node behind: the graph is as it was before the call.
+    try {
+      undo_since(region_, rng_, before);
+    } catch (...) {
+    }
+    throw;
+  }
 }
 
 uint64_t Engine::update_node(uint64_t old_node, uint64_t new_id,

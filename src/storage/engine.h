@@ -109,6 +109,10 @@ class Engine {
   BeforePublish before_publish() const { return {&region_.header()}; }
   void begin_write();
   void end_write();
+  // One row of insert or insert_batch; a failure undoes the row.
+  // REQUIRES: the exclusive engine lock, inside a write bracket.
+  uint64_t insert_undoing_failure(uint64_t id, std::span<const float> embedding,
+                                  std::string_view text);
   void flush_header() const;
 
   MappedFile file_;

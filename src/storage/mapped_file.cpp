@@ -6,15 +6,70 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace quarnel {
 
+namespace {
+
+// The files open in this process, for the fork handler.
+struct OpenFiles {
+  std::mutex mutex;
+  std::unordered_set<MappedFile*> files;
+};
+
+OpenFiles& open_files() {
+  static OpenFiles* registry = [] {
+    auto* r = new OpenFiles;  // never destroyed: fork handlers may run at exit
+    pthread_atfork([] { open_files().mutex.lock(); }, [] { open_files().mutex.unlock(); },
+                   [] {
+                     forget_files_in_forked_child();
+                     open_files().mutex.unlock();
+                   });
+    return r;
+  }();
+  return *registry;
+}
+
+}  // namespace
+
+void forget_files_in_forked_child() {
+  for (MappedFile* f : open_files().files) {
+    if (f->fd_ < 0) continue;
+    // The inherited mapping refers to the parent's open file description,
+    // which holds the lock; map the same pages again through a description
+    // of the child's own, so that neither the descriptor nor the mapping
+    // keeps the lock alive after the parent closes the database.
+    char path[40];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", f->fd_);
+    const int own = open(path, O_RDWR | O_CLOEXEC);
+    if (own >= 0) {
+      if (f->mapped_) {
+        (void)mmap(f->base_, f->size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, own, 0);
+      }
+      close(own);
+    }
+    close(f->fd_);
+    f->fd_ = -1;
+  }
+}
+
 MappedFile::~MappedFile() {
+  if (owner_pid_ != 0) {
+    std::lock_guard guard(open_files().mutex);
+    open_files().files.erase(this);
+  }
   if (mapped_) munmap(base_, size_);
   if (fd_ >= 0) close(fd_);
 }
+
+bool MappedFile::owned_here() const { return owner_pid_ == 0 || owner_pid_ == getpid(); }
 
 void MappedFile::open_locked(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -25,7 +80,10 @@ void MappedFile::open_locked(const std::string& path) {
     close(fd);
     throw std::runtime_error("CreateFile failed: " + path);
   }
+  std::lock_guard guard(open_files().mutex);
   fd_ = fd;
+  owner_pid_ = getpid();
+  open_files().files.insert(this);
 }
 
 uint64_t MappedFile::length() const {

@@ -11,6 +11,16 @@
 // flushes do nothing. Tests and the fuzz target use it so that the memory
 // checkers see the exact bounds of the database.
 //
+// Fork: a child process made by fork() shares the parent's open file
+// description, and with it the lock, through both the descriptor and the
+// mapping. Every open file is registered; in a forked child the mapping is
+// replaced in place by one of the same pages through the child's own file
+// description and the inherited descriptor is closed, so a child never keeps
+// a database locked after the parent closes it (and can still read it). The
+// child's copy of the engine is not the owner of the file (owned_here() is
+// false) and must not write its header when it goes away. The descriptor is
+// opened close-on-exec, so an exec'd program never inherits it either.
+//
 // Thread safety: the steps and the destructor run while nothing else uses the
 // object; flush() may be called from any thread once mapped.
 #pragma once
@@ -19,6 +29,8 @@
 #include <string>
 
 namespace quarnel {
+
+void forget_files_in_forked_child();
 
 class MappedFile {
  public:
@@ -57,10 +69,16 @@ class MappedFile {
   uint8_t* base() const { return base_; }
   uint64_t size() const { return size_; }
 
+  // False in a process forked from the one that opened the file.
+  bool owned_here() const;
+
  private:
+  friend void forget_files_in_forked_child();
+
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   int fd_ = -1;
+  int owner_pid_ = 0;  // 0 for a heap buffer
   bool mapped_ = false;
 };
 

@@ -33,8 +33,8 @@ struct EdgeFix {
 
 class Repair {
  public:
-  Repair(const Region& region, std::mt19937& rng, uint64_t found)
-      : region_(region), store_(region), rng_(rng), h_(region.header()) {
+  Repair(const Region& region, std::mt19937& rng, uint64_t found, bool reuse_space)
+      : region_(region), store_(region), rng_(rng), h_(region.header()), reuse_space_(reuse_space) {
     rolled_back_ = region.write_offset();
     found_ = found;
     if (found_ < rolled_back_ || found_ > atomic(h_.file_size).load()) found_ = rolled_back_;
@@ -46,6 +46,9 @@ class Repair {
     atomic(h_.write_offset).store(found_);
     walk_chain();
     for (const Node& n : survivors_) plan_node(n);
+    // The plan holds copies of everything it salvages; without a crash to
+    // fear, the rolled-back space can be handed out again right away.
+    if (reuse_space_) atomic(h_.write_offset).store(rolled_back_);
     apply();
     choose_roots();
     rewire();
@@ -232,6 +235,7 @@ class Repair {
   const IndexStore store_;
   std::mt19937& rng_;
   DatabaseHeader& h_;
+  const bool reuse_space_;
   uint64_t rolled_back_ = 0, found_ = 0;
   std::vector<Node> survivors_;  // newest first
   std::vector<NodeRecord*> rolled_back_nodes_;
@@ -245,7 +249,21 @@ class Repair {
 
 RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
                                   uint64_t found_write_offset) {
-  return Repair(region, rng, found_write_offset).run();
+  return Repair(region, rng, found_write_offset, /*reuse_space=*/false).run();
+}
+
+Snapshot snapshot_of(const DatabaseHeader& h) {
+  auto& m = const_cast<DatabaseHeader&>(h);
+  return {atomic(m.write_offset).load(), atomic(m.entry_point).load(), atomic(m.max_level).load()};
+}
+
+RepairStats undo_since(const Region& region, std::mt19937& rng, const Snapshot& before) {
+  DatabaseHeader& h = region.header();
+  const uint64_t found = atomic(h.write_offset).load();
+  atomic(h.write_offset).store(before.write_offset);
+  atomic(h.entry_point).store(before.entry_point);
+  atomic(h.max_level).store(before.max_level);
+  return Repair(region, rng, found, /*reuse_space=*/true).run();
 }
 
 }  // namespace quarnel

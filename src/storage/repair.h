@@ -43,4 +43,18 @@ struct RepairStats {
 RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
                                   uint64_t found_write_offset);
 
+// The index roots and bump pointer at one moment.
+struct Snapshot {
+  uint64_t write_offset;
+  uint64_t entry_point;
+  int32_t max_level;
+};
+Snapshot snapshot_of(const DatabaseHeader& h);
+
+// Undoes, in a live database, everything allocated since `before` (a failed
+// insertion): the same repair, except that the space since `before` is
+// reused at once, since nothing needs it as a source afterwards.
+// REQUIRES: the exclusive engine lock.
+RepairStats undo_since(const Region& region, std::mt19937& rng, const Snapshot& before);
+
 }  // namespace quarnel

@@ -193,3 +193,46 @@ TEST(Crash, EveryImageReopensSoundWithEveryReturnedOperation) {
 
 }  // namespace
 }  // namespace quarnel::testing
+
+namespace quarnel::testing {
+namespace {
+
+// A full file stops an insertion part way; the failed row leaves nothing
+// behind, the rows before it stay, and the database stays sound.
+TEST(Crash, FailedInsertionLeavesNoPartialNode) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    std::vector<uint8_t> buffer(160 << 10);
+    Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 3}};
+    std::mt19937 rng(8);
+    std::vector<float> rows;
+    for (int i = 0; i < 400 * 8; ++i) rows.push_back(std::uniform_real_distribution<float>(0, 1)(rng));
+    std::vector<uint64_t> ids(400, 1);
+    uint64_t inserted = 0;
+    try {
+      if (batch) {
+        e.insert_batch(ids.data(), 400, rows.data(), 400, 8, {});
+      } else {
+        for (; inserted < 400; ++inserted) e.insert(1, std::span(rows.data() + inserted * 8, 8), "");
+      }
+      FAIL() << "the file never filled up";
+    } catch (const std::runtime_error& err) {
+      EXPECT_STREQ(err.what(), "Disk Full: Increase file size");
+    }
+    if (batch) inserted = e.total_count();
+    EXPECT_GT(inserted, 10u);
+    EXPECT_EQ(e.total_count(), inserted);
+    EXPECT_EQ(e.get_all_node_offsets().size(), inserted);
+    expect_sound(e);
+    // Every stored row is found by its own vector.
+    size_t found = 0;
+    for (uint64_t i = 0; i < inserted; ++i) {
+      const auto hit = e.search_knn(rows.data() + i * 8, 8, 1, 100);
+      found += !hit.empty() && hit[0].second == 0.0f;
+    }
+    EXPECT_EQ(found, inserted);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::testing

@@ -1,0 +1,84 @@
+"""Many threads mixing every operation on one database; afterwards the file
+checks clean and every result along the way was sound."""
+
+import threading
+
+import numpy as np
+
+import quarnel_check
+import quarnel_core as q
+
+DIM = 12
+
+
+def test_threads_mixing_every_operation(db_path):
+    e = q.KVEngine(db_path, 256 << 20, q.DistanceMetric.L2)
+    rng0 = np.random.default_rng(0)
+    base = rng0.normal(size=(300, DIM)).astype(np.float32)
+    offsets = list(e.insert_batch(np.arange(300, dtype=np.uint64), base, []))
+    vectors = {o: base[i] for i, o in enumerate(offsets)}
+    lock = threading.Lock()  # guards the test's own bookkeeping only
+    problems = []
+    manager = q.ContextManager(e)
+
+    def note(ok, what):
+        if not ok:
+            problems.append(what)
+
+    def worker(seed, n_ops=400):
+        rng = np.random.default_rng(seed)
+        for _ in range(n_ops):
+            with lock:
+                known = list(vectors)
+            pick = known[int(rng.integers(0, len(known)))]
+            op = int(rng.integers(0, 10))
+            v = rng.normal(size=DIM).astype(np.float32)
+            if op == 0:
+                hits = e.search_knn(v, 5, 40)
+                ds = [d for _, d in hits]
+                note(ds == sorted(ds) and len(hits) == 5, ("search", hits))
+            elif op == 1:
+                hits = e.search_knn_filtered(v, 5, 40, [("tag", "x")])
+                note(all(e.get_metadata(o, "tag") == "x" for o, _ in hits), ("filtered", hits))
+            elif op == 2:
+                o = e.insert(int(rng.integers(0, 1 << 40)), v, "t")
+                with lock:
+                    vectors[o] = v
+            elif op == 3:
+                got = e.insert_batch(np.arange(5, dtype=np.uint64), np.stack([v] * 5) + np.arange(5)[:, None].astype(np.float32), [])
+                with lock:
+                    for i, o in enumerate(got):
+                        vectors[o] = v + i
+            elif op == 4:
+                e.delete_node(pick)
+                note(e.is_deleted(pick), ("delete", pick))
+            elif op == 5:
+                o = e.update_node(pick, 7, v, "updated")
+                note(e.get_text(o) == "updated", ("update", o))
+                with lock:
+                    vectors[o] = v
+            elif op == 6:
+                # "tag" only ever becomes "x", so a filtered result stays checkable.
+                e.set_metadata(pick, "tag", "x")
+                e.set_metadata(pick, "n", str(int(rng.integers(0, 9))))
+                note(e.get_metadata(pick, "tag") == "x" and e.get_metadata(pick, "n").isdigit(),
+                     ("metadata", pick))
+            elif op == 7:
+                e.add_edge(pick, known[int(rng.integers(0, len(known)))], float(rng.uniform(0.1, 1.5)))
+            elif op == 8:
+                manager.observe(pick)
+                note(set(manager.get_context()) <= set(known) | set(vectors), ("context", pick))
+            else:
+                got = e.get_vector(pick)
+                note(got.shape == (DIM,) and np.array_equal(got, vectors[pick]), ("vector", pick))
+
+    threads = [threading.Thread(target=worker, args=(s,)) for s in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert problems == []
+    assert e.total_count() == len(vectors)
+    report = quarnel_check.check_file(db_path)
+    assert report.ok, report.violations[:5]
+    assert report.live_nodes == e.count()
