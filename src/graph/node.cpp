@@ -66,7 +66,11 @@ uint64_t write_text_block(const Region& region, std::string_view text) {
 void push_node(const Region& region, uint64_t offset) {
   DatabaseHeader& h = region.header();
   NodeRecord* rec = region.at<NodeRecord>(offset);
-  atomic(rec->next).store(atomic(h.last_node).load(), kRelaxed);
+  // A head that cannot precede this record (a damaged header) is not
+  // followed: the new node starts the chain afresh rather than break it.
+  uint64_t head = atomic(h.last_node).load();
+  if ((head & 63) != 0 || head >= offset) head = 0;
+  atomic(rec->next).store(head, kRelaxed);
   atomic(h.last_node).store(offset);
   atomic(h.node_count).fetch_add(1);
 }

@@ -16,15 +16,12 @@ namespace {
 
 inline float negate(float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) ^ 0x80000000u); }
 
-template <Kernel Dot, Kernel L2>
-constexpr KernelSet make_set(const char* name) {
-  return KernelSet{
-      name,
-      Dot,
-      L2,
-      {[](const float* a, const float* b, uint32_t n) { return 1.0f - Dot(a, b, n); },
-       [](const float* a, const float* b, uint32_t n) { return L2(a, b, n); },
-       [](const float* a, const float* b, uint32_t n) { return negate(Dot(a, b, n)); }}};
+// The distance of metric code M from a dot or squared-L2 kernel.
+template <int M>
+inline float finish(float kernel_value) {
+  if constexpr (M == 0) return 1.0f - kernel_value;
+  if constexpr (M == 2) return negate(kernel_value);
+  return kernel_value;
 }
 
 // --- portable: the blocked order in scalar code -----------------------------
@@ -58,11 +55,9 @@ float blocked_portable(const float* a, const float* b, uint32_t dim) {
   return sum;
 }
 
-float dot_portable(const float* a, const float* b, uint32_t dim) {
-  return blocked_portable<false>(a, b, dim);
-}
-float l2_portable(const float* a, const float* b, uint32_t dim) {
-  return blocked_portable<true>(a, b, dim);
+template <int M>
+float distance_portable(const float* a, const float* b, uint32_t dim) {
+  return finish<M>(blocked_portable<M == 1>(a, b, dim));
 }
 
 // --- AVX2 + FMA: 8 lanes -----------------------------------------------------
@@ -80,8 +75,8 @@ __attribute__((target("avx2,fma"))) inline __m256 step8(__m256 acc, const float*
 }
 
 template <bool kL2>
-__attribute__((target("avx2,fma"))) float blocked_avx2(const float* a, const float* b,
-                                                       uint32_t dim) {
+__attribute__((target("avx2,fma"))) inline float blocked_avx2(const float* a, const float* b,
+                                                              uint32_t dim) {
   __m256 acc_a = _mm256_setzero_ps(), acc_b = _mm256_setzero_ps();
   uint32_t i = 0;
   for (; dim - i >= 16; i += 16) {
@@ -108,11 +103,10 @@ __attribute__((target("avx2,fma"))) float blocked_avx2(const float* a, const flo
   return sum;
 }
 
-__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, uint32_t dim) {
-  return blocked_avx2<false>(a, b, dim);
-}
-__attribute__((target("avx2,fma"))) float l2_avx2(const float* a, const float* b, uint32_t dim) {
-  return blocked_avx2<true>(a, b, dim);
+template <int M>
+__attribute__((target("avx2,fma"))) float distance_avx2(const float* a, const float* b,
+                                                        uint32_t dim) {
+  return finish<M>(blocked_avx2<M == 1>(a, b, dim));
 }
 
 // --- AVX-512: 16 lanes, masked tail -----------------------------------------
@@ -128,8 +122,8 @@ __attribute__((target("avx512f"))) inline __m512 step16(__m512 acc, __m512 x, __
 }
 
 template <bool kL2>
-__attribute__((target("avx512f"))) float blocked_avx512(const float* a, const float* b,
-                                                        uint32_t dim) {
+__attribute__((target("avx512f"))) inline float blocked_avx512(const float* a, const float* b,
+                                                               uint32_t dim) {
   __m512 acc_a = _mm512_setzero_ps(), acc_b = _mm512_setzero_ps();
   uint32_t i = 0;
   for (; dim - i >= 32; i += 32) {
@@ -148,18 +142,24 @@ __attribute__((target("avx512f"))) float blocked_avx512(const float* a, const fl
   return _mm512_reduce_add_ps(_mm512_add_ps(acc_b, acc_a));
 }
 
-__attribute__((target("avx512f"))) float dot_avx512(const float* a, const float* b,
-                                                    uint32_t dim) {
-  return blocked_avx512<false>(a, b, dim);
-}
-__attribute__((target("avx512f"))) float l2_avx512(const float* a, const float* b,
-                                                   uint32_t dim) {
-  return blocked_avx512<true>(a, b, dim);
+template <int M>
+__attribute__((target("avx512f"))) float distance_avx512(const float* a, const float* b,
+                                                         uint32_t dim) {
+  return finish<M>(blocked_avx512<M == 1>(a, b, dim));
 }
 
-constexpr KernelSet kPortable = make_set<dot_portable, l2_portable>("portable");
-constexpr KernelSet kAvx2 = make_set<dot_avx2, l2_avx2>("avx2");
-constexpr KernelSet kAvx512 = make_set<dot_avx512, l2_avx512>("avx512");
+// dot_product is the negation of the inner-product distance, computed on its
+// own so that it keeps its sign bit exactly.
+#define QUARNEL_KERNEL_SET(name, fn)                                                     \
+  KernelSet {                                                                            \
+    name, [](const float* a, const float* b, uint32_t n) { return negate(fn<2>(a, b, n)); }, \
+        fn<1>, { fn<0>, fn<1>, fn<2> }                                                   \
+  }
+
+const KernelSet kPortable = QUARNEL_KERNEL_SET("portable", distance_portable);
+const KernelSet kAvx2 = QUARNEL_KERNEL_SET("avx2", distance_avx2);
+const KernelSet kAvx512 = QUARNEL_KERNEL_SET("avx512", distance_avx512);
+#undef QUARNEL_KERNEL_SET
 
 const KernelSet& choose() {
   __builtin_cpu_init();

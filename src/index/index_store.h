@@ -20,6 +20,10 @@
 
 namespace quarnel {
 
+// No level draw reaches 64: with max_links >= 2 the highest is 53. A link
+// block claiming more is damaged.
+inline constexpr int32_t kMaxLevel = 63;
+
 class IndexStore {
  public:
   explicit IndexStore(const Region& region) : region_(region) {}
@@ -91,7 +95,7 @@ class IndexStore {
     const uint64_t at = node.links();
     if (at == 0) return nullptr;
     auto* block = region_.allocated_block<LinkBlock>(at, sizeof(LinkBlock), 8);
-    if (block == nullptr || block->top_level < 0) return nullptr;
+    if (block == nullptr || block->top_level < 0 || block->top_level > kMaxLevel) return nullptr;
     if (!region_.allocated_block(at, link_block_size(block->top_level), 8)) return nullptr;
     return block;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 #include "index/levels.h"
 
@@ -9,27 +10,16 @@ namespace quarnel {
 
 namespace {
 
-struct WiringScratch {
-  std::vector<Candidate> found;
-  std::vector<Candidate> selected;
-  std::vector<Candidate> pool;
-  std::vector<Candidate> kept;
-  std::vector<Node> kept_nodes;
-  std::vector<LevelEntry> entries;
-};
-
-thread_local WiringScratch wiring;
-
 // Distance between two stored vectors over their common length.
 inline float between(Kernel distance, const Node& a, const Node& b) {
   return distance(a.values, b.values, a.dimension < b.dimension ? a.dimension : b.dimension);
 }
 
 // The heuristic over pool (ascending by distance to the owner).
-void select_from(const IndexStore& store, Kernel distance, const std::vector<Candidate>& pool,
-                 uint32_t m, std::vector<Candidate>& selected) {
+void select_from(Scratch& scratch, const IndexStore& store, Kernel distance,
+                 const std::vector<Candidate>& pool, uint32_t m, std::vector<Candidate>& selected) {
   selected.clear();
-  auto& kept_nodes = wiring.kept_nodes;
+  auto& kept_nodes = scratch.kept_nodes;
   kept_nodes.clear();
   for (const Candidate& c : pool) {
     if (selected.size() >= m) break;
@@ -49,24 +39,43 @@ void select_from(const IndexStore& store, Kernel distance, const std::vector<Can
   }
 }
 
-// Back-link owner -> added on level. Appends while the list has room; a full
-// list is re-selected over its entries plus the new one and republished.
-// Falls back to the plain substitution of the farthest entry when an entry
-// cannot be compared (not a node, or of another dimension).
-void add_back_link(const IndexStore& store, Kernel distance, uint64_t owner_offset,
-                   int32_t level, uint64_t added, float d) {
+// Adds the link owner -> added on level. Insertion holds the engine lock
+// exclusively, so no reader can meet a list half written: a list is changed
+// in place. An empty slot gets a new list of capacity max_links; a list with
+// room takes the entry at its end (the entry first, then the count); a full
+// list is re-selected over its entries plus the new one and rewritten in
+// place. When an entry cannot be compared (not a node, or of another
+// dimension) the full list falls back to substituting its farthest entry.
+void link_into(Scratch& scratch, const IndexStore& store, Kernel distance,
+               uint64_t owner_offset, int32_t level, uint64_t added, float d) {
   const Node owner = store.node(owner_offset);
   if (!owner) return;
   uint64_t* slot = store.level_slot(owner, level);
   if (slot == nullptr) return;
-  const std::span<LevelEntry> old = store.level_entries(slot);
   const uint32_t m = store.max_links();
+  const uint64_t list_at = atomic(*slot).load();
+  const std::span<LevelEntry> old = store.list_entries(list_at);
+  const LevelEntry entry{added, d, 0};
+  if (old.empty()) {
+    if (m == 0) return;
+    IndexStore::publish_list(slot, store.write_list({&entry, 1}, m));
+    return;
+  }
+  LevelList* list = store.region().at<LevelList>(list_at);
   if (old.size() < m) {
-    add_hnsw_link(store.region(), owner_offset, level, added, d);
+    if (old.size() < list->capacity) {
+      LevelEntry* slots = reinterpret_cast<LevelEntry*>(list + 1);
+      slots[old.size()].distance = d;
+      slots[old.size()].reserved = 0;
+      atomic(slots[old.size()].node).store(added);
+      atomic(list->count).store(static_cast<uint32_t>(old.size() + 1));
+    } else {
+      add_hnsw_link(store.region(), owner_offset, level, added, d);  // copies into a larger list
+    }
     return;
   }
 
-  auto& pool = wiring.pool;
+  auto& pool = scratch.pool;
   pool.clear();
   for (const LevelEntry& e : old) {
     const Node n = store.node(e.node);
@@ -78,13 +87,14 @@ void add_back_link(const IndexStore& store, Kernel distance, uint64_t owner_offs
   }
   pool.push_back({d, added});
   std::sort(pool.begin(), pool.end(), pair_less);
-  auto& kept = wiring.kept;
-  select_from(store, distance, pool, m, kept);
-
-  auto& entries = wiring.entries;
-  entries.clear();
-  for (const Candidate& c : kept) entries.push_back({c.node, c.distance, 0});
-  IndexStore::publish_list(slot, store.write_list(entries, m));
+  auto& kept = scratch.kept;
+  select_from(scratch, store, distance, pool, m, kept);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    old[i].distance = kept[i].distance;
+    old[i].reserved = 0;
+    atomic(old[i].node).store(kept[i].node);
+  }
+  atomic(list->count).store(static_cast<uint32_t>(kept.size()));
 }
 
 }  // namespace
@@ -92,7 +102,7 @@ void add_back_link(const IndexStore& store, Kernel distance, uint64_t owner_offs
 void select_neighbors(const IndexStore& store, Kernel distance,
                       const std::vector<Candidate>& results, uint32_t m,
                       std::vector<Candidate>& selected) {
-  select_from(store, distance, results, m, selected);
+  select_from(thread_scratch(), store, distance, results, m, selected);
 }
 
 uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
@@ -104,7 +114,9 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
   LinkBlock* block = region.at<LinkBlock>(block_at);
   block->top_level = level;
   std::memset(block + 1, 0, 8 * (static_cast<uint64_t>(level) + 1));
-  atomic(store.node(offset).record->links).exchange(block_at);
+  const Node node = store.node(offset);
+  if (!node) throw std::runtime_error("Invalid node offset");  // only a damaged file gets here
+  atomic(node.record->links).exchange(block_at);
   wire_node(region, offset, level, /*top_up=*/false);
   return offset;
 }
@@ -112,6 +124,7 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
 void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up) {
   const IndexStore store(region);
   const Node node = store.node(offset);
+  if (!node || store.top_level(node) < level) return;
   const float* q = node.values;
   const uint32_t dim = node.dimension;
   const uint64_t entry = store.entry_point();
@@ -122,8 +135,9 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
   }
 
   const Kernel distance = distance_function(store.metric());
-  auto& found = wiring.found;
-  auto& selected = wiring.selected;
+  Scratch& scratch = thread_scratch();
+  auto& found = scratch.found;
+  auto& selected = scratch.selected;
 
   // Greedy descent to the node's level. Levels above the current entry's own
   // top level only return that entry, so they are skipped.
@@ -135,14 +149,14 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
       if (own_top <= level) break;
       lc = own_top;
     }
-    search_layer(store, distance, q, dim, ep, lc, 1, found);
+    search_layer(scratch, store, distance, q, dim, ep, lc, 1, found);
     if (!found.empty()) ep = found.front().node;
   }
 
   const uint32_t m = store.max_links();
   const int32_t efc = static_cast<int32_t>(store.ef_construction());
   for (int32_t lc = std::min(level, top); lc >= 0; --lc) {
-    search_layer(store, distance, q, dim, ep, lc, efc, found);
+    search_layer(scratch, store, distance, q, dim, ep, lc, efc, found);
     if (!found.empty()) ep = found.front().node;
     // A node being wired again can meet itself and its present neighbours.
     const std::span<const LevelEntry> present = store.neighbours(node, lc);
@@ -157,10 +171,10 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
       if (!top_up) store.set_entry(offset, level);
       return;
     }
-    select_neighbors(store, distance, found, m, selected);
+    select_from(scratch, store, distance, found, m, selected);
     for (const Candidate& c : selected) {
-      add_hnsw_link(region, offset, lc, c.node, c.distance);
-      add_back_link(store, distance, c.node, lc, offset, c.distance);
+      link_into(scratch, store, distance, offset, lc, c.node, c.distance);
+      link_into(scratch, store, distance, c.node, lc, offset, c.distance);
     }
   }
   if (level > top && !top_up) store.raise_top(level, offset);

@@ -9,11 +9,11 @@ namespace quarnel {
 
 namespace {
 
-thread_local std::vector<Candidate> found;
-
 // Greedy descent from the entry point to level 1; returns the level-0 entry,
 // or 0 for an empty index.
-uint64_t descend(const IndexStore& store, Kernel distance, const float* query, uint32_t dim) {
+uint64_t descend(Scratch& scratch, const IndexStore& store, Kernel distance, const float* query,
+                 uint32_t dim) {
+  auto& found = scratch.found;
   uint64_t ep = store.entry_point();
   const int32_t top = store.max_level();
   if (ep == 0 || top < 0) return 0;
@@ -25,7 +25,7 @@ uint64_t descend(const IndexStore& store, Kernel distance, const float* query, u
       if (own_top < 1) break;
       lc = own_top;
     }
-    search_layer(store, distance, query, dim, ep, lc, 1, found);
+    search_layer(scratch, store, distance, query, dim, ep, lc, 1, found);
     if (!found.empty()) ep = found.front().node;
   }
   return ep;
@@ -39,9 +39,11 @@ SearchResult search_knn(const Region& region, const float* query, uint32_t dim, 
   SearchResult out;
   const IndexStore store(region);
   const Kernel distance = distance_function(store.metric());
-  const uint64_t ep = descend(store, distance, query, dim);
+  Scratch& scratch = thread_scratch();
+  auto& found = scratch.found;
+  const uint64_t ep = descend(scratch, store, distance, query, dim);
   if (ep == 0) return out;
-  search_layer(store, distance, query, dim, ep, 0, ef_search, found);
+  search_layer(scratch, store, distance, query, dim, ep, 0, ef_search, found);
   const size_t n = std::min(found.size(), static_cast<size_t>(k));
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.emplace_back(found[i].node, found[i].distance);
@@ -54,13 +56,15 @@ SearchResult search_knn_filtered(const Region& region, const float* query, uint3
   SearchResult out;
   const IndexStore store(region);
   const Kernel distance = distance_function(store.metric());
-  const uint64_t ep = descend(store, distance, query, dim);
+  Scratch& scratch = thread_scratch();
+  auto& found = scratch.found;
+  const uint64_t ep = descend(scratch, store, distance, query, dim);
   if (ep == 0) return out;
   // 4k is computed wide and saturated: a huge k asks for a wide search, it
   // must not wrap around to a narrow one.
   const int64_t wide = std::min<int64_t>(4 * int64_t{k}, INT32_MAX);
   const int32_t ef = static_cast<int32_t>(std::max<int64_t>(ef_search, wide));
-  search_layer(store, distance, query, dim, ep, 0, ef, found);
+  search_layer(scratch, store, distance, query, dim, ep, 0, ef, found);
   for (const Candidate& c : found) {
     if (!matches_filters(region, c.node, filters)) continue;
     out.emplace_back(c.node, c.distance);

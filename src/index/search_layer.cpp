@@ -2,36 +2,54 @@
 
 #include <algorithm>
 
-#include "index/visited_set.h"
-
 namespace quarnel {
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
 
 namespace {
 
-struct Scratch {
-  VisitedSet visited;
-  std::vector<Candidate> candidates;  // min-heap
-  std::vector<Candidate> results;     // max-heap
+// Comparators as types, so that the heap operations inline them.
+struct PairLess {
+  bool operator()(const Candidate& a, const Candidate& b) const { return pair_less(a, b); }
+};
+struct PairGreater {
+  bool operator()(const Candidate& a, const Candidate& b) const { return pair_less(b, a); }
 };
 
-thread_local Scratch scratch;
+inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-inline bool pair_greater(const Candidate& a, const Candidate& b) { return pair_less(b, a); }
+// Prefetches [p, p + bytes), at most 16 cache lines.
+inline void prefetch_lines(const void* p, uint64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  const uint64_t lines = std::min<uint64_t>((bytes + 63) / 64, 16);
+  for (uint64_t i = 0; i < lines; ++i) prefetch(c + 64 * i);
+}
+
+// A node's record, link block and first level list lie side by side when
+// insertion made them; fetching them early hides most of an expansion's
+// latency.
+inline void prefetch_record(const Region& region, uint64_t offset) {
+  if (offset < region.size() - 384) prefetch_lines(region.base() + offset, 384);
+}
 
 }  // namespace
 
-void search_layer(const IndexStore& store, Kernel distance, const float* query, uint32_t dim,
-                  uint64_t entry, int32_t level, int32_t ef, std::vector<Candidate>& out) {
+void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const float* query,
+                  uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
+                  std::vector<Candidate>& out) {
   out.clear();
   const Node start = store.node(entry);
   if (!start) return;
 
-  Scratch& s = scratch;
   s.visited.clear();
   s.candidates.clear();
   s.results.clear();
   auto& candidates = s.candidates;
   auto& results = s.results;
+  const Region& region = store.region();
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
 
   const float d0 = distance_to(distance, query, dim, start);
@@ -40,38 +58,54 @@ void search_layer(const IndexStore& store, Kernel distance, const float* query, 
   s.visited.insert(entry);
 
   while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), pair_greater);
+    std::pop_heap(candidates.begin(), candidates.end(), PairGreater());
     const Candidate current = candidates.back();
     candidates.pop_back();
     if (!results.empty() && current.distance > results.front().distance &&
         results.size() >= breadth) {
       break;
     }
+    if (!candidates.empty()) prefetch_record(region, candidates.front().node);
     const Node node = current.node == entry ? start : store.node(current.node);
     if (!node) continue;
-    for (const LevelEntry& link : store.neighbours(node, level)) {
-      const uint64_t n = atomic(const_cast<uint64_t&>(link.node)).load(std::memory_order_relaxed);
+    const std::span<LevelEntry> links = store.neighbours(node, level);
+
+    // Three passes over the list, each starting the memory reads of the
+    // next: mark the unvisited neighbours and fetch their records; check the
+    // records and fetch their vectors; then measure, in list order.
+    s.fresh.clear();
+    for (LevelEntry& link : links) {
+      const uint64_t n = atomic(link.node).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
+      s.fresh.push_back(n);
+      if (n < region.size() - 64) prefetch(region.base() + n);
+    }
+    s.fresh_nodes.clear();
+    for (const uint64_t n : s.fresh) {
       const Node next = store.node(n);
       if (!next || next.dimension != dim) continue;
+      prefetch_lines(next.values, uint64_t{dim} * 4);
+      s.fresh_nodes.push_back(next);
+    }
+    for (const Node& next : s.fresh_nodes) {
       const float d = distance(query, next.values, dim);
       const bool tombstoned = next.tombstoned();
       const bool qualifies =
           results.empty() || results.front().distance > d || results.size() < breadth;
       if (!qualifies && !tombstoned) continue;
-      candidates.push_back({d, n});
-      std::push_heap(candidates.begin(), candidates.end(), pair_greater);
+      candidates.push_back({d, next.offset});
+      std::push_heap(candidates.begin(), candidates.end(), PairGreater());
       if (qualifies && !tombstoned) {
-        results.push_back({d, n});
-        std::push_heap(results.begin(), results.end(), pair_less);
+        results.push_back({d, next.offset});
+        std::push_heap(results.begin(), results.end(), PairLess());
         if (results.size() > breadth) {
-          std::pop_heap(results.begin(), results.end(), pair_less);
+          std::pop_heap(results.begin(), results.end(), PairLess());
           results.pop_back();
         }
       }
     }
   }
-  std::sort_heap(results.begin(), results.end(), pair_less);
+  std::sort_heap(results.begin(), results.end(), PairLess());
   out.assign(results.begin(), results.end());
 }
 

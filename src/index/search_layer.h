@@ -17,6 +17,7 @@
 
 #include "index/distance.h"
 #include "index/index_store.h"
+#include "index/visited_set.h"
 
 namespace quarnel {
 
@@ -35,10 +36,37 @@ inline bool pair_less(const Candidate& a, const Candidate& b) {
   return a.node < b.node;
 }
 
-// Fills out with the result of the search, ascending.
+// Working memory of the index algorithms, one per thread, reused between
+// calls so that a search allocates nothing once it has warmed up.
+struct Scratch {
+  VisitedSet visited;
+  std::vector<Candidate> candidates;  // min-heap of the layer search
+  std::vector<Candidate> results;     // max-heap of the layer search
+  std::vector<uint64_t> fresh;        // unvisited neighbours of one expansion
+  std::vector<Node> fresh_nodes;
+  std::vector<Candidate> found;       // a layer search's result
+  std::vector<Candidate> selected;    // neighbours chosen for a new node
+  std::vector<Candidate> pool;        // a full list's entries plus the new one
+  std::vector<Candidate> kept;
+  std::vector<Node> kept_nodes;
+};
+
+// This thread's scratch. A thread-local lookup costs a library call here, so
+// operations fetch it once and hand it down.
+Scratch& thread_scratch();
+
+// Fills out with the result of the search, ascending. out must not be one of
+// the scratch's layer-search vectors.
 // REQUIRES: the engine lock, shared or exclusive.
-void search_layer(const IndexStore& store, Kernel distance, const float* query, uint32_t dim,
-                  uint64_t entry, int32_t level, int32_t ef, std::vector<Candidate>& out);
+void search_layer(Scratch& scratch, const IndexStore& store, Kernel distance,
+                  const float* query, uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
+                  std::vector<Candidate>& out);
+
+inline void search_layer(const IndexStore& store, Kernel distance, const float* query,
+                         uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
+                         std::vector<Candidate>& out) {
+  search_layer(thread_scratch(), store, distance, query, dim, entry, level, ef, out);
+}
 
 // The node's distance to the query over their common length.
 inline float distance_to(Kernel distance, const float* query, uint32_t dim, const Node& node) {

@@ -214,12 +214,15 @@ class Repair {
 
   void rewire_all() {
     for (uint64_t offset : rebuild_) {
+      // In a damaged file an earlier fix may have landed on this record.
+      const Node n = store_.node(offset);
+      if (!n) continue;
       const int32_t level = random_level(rng_, store_.max_links());
       const uint64_t at = region_.allocate(link_block_size(level), 8);
       auto* block = region_.at<LinkBlock>(at);
       block->top_level = level;
       std::memset(block + 1, 0, 8 * (static_cast<uint64_t>(level) + 1));
-      atomic(store_.node(offset).record->links).store(at);
+      atomic(n.record->links).store(at);
       wire_node(region_, offset, level, /*top_up=*/false);
       ++stats_.nodes_rewired;
     }
