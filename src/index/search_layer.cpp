@@ -51,6 +51,8 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
   auto& results = s.results;
   const Region& region = store.region();
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
+  const uint64_t vector_bytes = uint64_t{dim} * 4;
+  const uint64_t vector_span = align_up(vector_block_size(dim), 64);
 
   const float d0 = distance_to(distance, query, dim, start);
   candidates.push_back({d0, entry});
@@ -73,18 +75,26 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
     // Three passes over the list, each starting the memory reads of the
     // next: mark the unvisited neighbours and fetch their records; check the
     // records and fetch their vectors; then measure, in list order.
+    // A node without text keeps its vector right before its record, so
+    // the vector is fetched at its likely place along with the record.
     s.fresh.clear();
     for (LevelEntry& link : links) {
       const uint64_t n = atomic(link.node).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
       s.fresh.push_back(n);
-      if (n < region.size() - 64) prefetch(region.base() + n);
+      if (n < region.size() - 64 && n >= vector_span) {
+        prefetch(region.base() + n);
+        prefetch_lines(region.base() + n - vector_span + sizeof(VectorBlock), vector_bytes);
+      }
     }
     s.fresh_nodes.clear();
     for (const uint64_t n : s.fresh) {
       const Node next = store.node(n);
       if (!next || next.dimension != dim) continue;
-      prefetch_lines(next.values, uint64_t{dim} * 4);
+      if (next.values != reinterpret_cast<const float*>(region.base() + next.offset - vector_span +
+                                                        sizeof(VectorBlock))) {
+        prefetch_lines(next.values, vector_bytes);
+      }
       s.fresh_nodes.push_back(next);
     }
     for (const Node& next : s.fresh_nodes) {

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "storage/crash_points.h"
+
 namespace quarnel {
 
 namespace {
@@ -135,7 +137,11 @@ void MappedFile::over_buffer(uint8_t* buffer, uint64_t size) {
 }
 
 void MappedFile::flush(uint64_t offset, uint64_t length) const {
-  if (!mapped_ || offset >= size_) return;
+  if (!mapped_) {
+    if (crash_point_observer != nullptr) crash_point_observer->at_flush();
+    return;
+  }
+  if (offset >= size_) return;
   if (length > size_ - offset) length = size_ - offset;
   // msync wants a page-aligned start.
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

@@ -17,17 +17,10 @@
 
 #include <cstdint>
 
+#include "storage/crash_points.h"
 #include "storage/header.h"
 
 namespace quarnel {
-
-// Test hook: when set for a thread, called at the start of each of its
-// allocations and recovery points, the moments at which tests take images of
-// the database as a crash would leave it.
-struct CrashPointObserver {
-  virtual void at_crash_point() = 0;
-};
-inline thread_local CrashPointObserver* crash_point_observer = nullptr;
 
 class Region {
  public:

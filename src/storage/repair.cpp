@@ -41,14 +41,18 @@ class Repair {
   }
 
   RepairStats run() {
-    // While the plan is made, the rolled-back space still counts as
-    // allocated, so its blocks can be read as sources.
-    atomic(h_.write_offset).store(found_);
+    // While the plan is made, the whole file counts as allocated: the
+    // rolled-back space holds the sources of what is salvaged, and a record
+    // written back to the disk before the header (a power loss between
+    // flushes) may point beyond the write_offset that the header kept.
+    atomic(h_.write_offset).store(atomic(h_.file_size).load());
     walk_chain();
     for (const Node& n : survivors_) plan_node(n);
-    // The plan holds copies of everything it salvages; without a crash to
-    // fear, the rolled-back space can be handed out again right away.
-    if (reuse_space_) atomic(h_.write_offset).store(rolled_back_);
+    // New blocks go above the space found in use, so that a crash during the
+    // repair finds its sources again; without a crash to fear, the
+    // rolled-back space is handed out again at once. The plan holds copies
+    // of everything it salvages.
+    atomic(h_.write_offset).store(reuse_space_ ? rolled_back_ : found_);
     apply();
     choose_roots();
     rewire();
@@ -60,16 +64,35 @@ class Repair {
 
   void walk_chain() {
     uint64_t at = atomic(h_.last_node).load();
+    std::vector<Node> chain;
     while (at != 0) {
       const Node n = find_node(region_, at);
-      if (!n) break;
-      if (at >= rolled_back_) {
+      if (!n) {
+        // A torn or damaged chain: find the nodes by their layout instead.
+        // Records are allocated in the order of creation, so the chain is
+        // the nodes by descending offset.
+        chain = scan_for_nodes();
+        relink_ = true;
+        break;
+      }
+      chain.push_back(n);
+      at = n.record->next;
+    }
+    for (const Node& n : chain) {
+      if (n.offset >= rolled_back_) {
         rolled_back_nodes_.push_back(n.record);
       } else {
         survivors_.push_back(n);
       }
-      at = n.record->next;
     }
+  }
+
+  std::vector<Node> scan_for_nodes() const {
+    std::vector<Node> found;
+    for (uint64_t at = found_ & ~uint64_t{63}; at >= kHeaderSize + 64; at -= 64) {
+      if (const Node n = find_node(region_, at)) found.push_back(n);
+    }
+    return found;
   }
 
   void plan_node(const Node& n) {
@@ -182,6 +205,12 @@ class Repair {
     for (NodeRecord* rec : rolled_back_nodes_) atomic(rec->reserved).store(kRolledBack);
     stats_.nodes_cut = rolled_back_nodes_.size();
 
+    if (relink_) {
+      for (size_t i = 0; i < survivors_.size(); ++i) {
+        const uint64_t next = i + 1 < survivors_.size() ? survivors_[i + 1].offset : 0;
+        atomic(survivors_[i].record->next).store(next);
+      }
+    }
     uint64_t deleted = 0;
     for (const Node& n : survivors_) deleted += n.tombstoned();
     atomic(h_.last_node).store(survivors_.empty() ? 0 : survivors_.front().offset);
@@ -239,6 +268,7 @@ class Repair {
   std::mt19937& rng_;
   DatabaseHeader& h_;
   const bool reuse_space_;
+  bool relink_ = false;  // the chain was rebuilt from a scan
   uint64_t rolled_back_ = 0, found_ = 0;
   std::vector<Node> survivors_;  // newest first
   std::vector<NodeRecord*> rolled_back_nodes_;

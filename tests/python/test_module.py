@@ -131,3 +131,12 @@ def test_stubs_ship_with_the_module():
     stub = origin.parent / "quarnel_core.pyi"
     assert stub.exists() and "def search_knn_filtered" in stub.read_text()
     assert (origin.parent / "py.typed").exists()
+
+
+def test_ci_runs_the_target_interpreter():
+    import os
+    import sys
+
+    if os.environ.get("CI") == "true":
+        assert sys.version_info[:2] == (3, 13), sys.version
+    assert q.KVEngine.__module__ == "quarnel_core"
