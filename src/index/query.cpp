@@ -31,19 +31,30 @@ uint64_t descend(Scratch& scratch, const IndexStore& store, Kernel distance, con
   return ep;
 }
 
-}  // namespace
-
-SearchResult search_knn(const Region& region, const float* query, uint32_t dim, int32_t k,
-                        int32_t ef_search) {
-  if (k < 0) throw std::length_error("vector too long");
-  SearchResult out;
+// The greedy descent, then the layer search of breadth ef on level 0; the
+// result is left in the thread's scratch (empty for an empty index).
+const std::vector<Candidate>& search_level0(const Region& region, const float* query,
+                                            uint32_t dim, int32_t ef) {
   const IndexStore store(region);
   const Kernel distance = distance_function(store.metric());
   Scratch& scratch = thread_scratch();
   auto& found = scratch.found;
   const uint64_t ep = descend(scratch, store, distance, query, dim);
-  if (ep == 0) return out;
-  search_layer(scratch, store, distance, query, dim, ep, 0, ef_search, found);
+  if (ep == 0) {
+    found.clear();
+  } else {
+    search_layer(scratch, store, distance, query, dim, ep, 0, ef, found);
+  }
+  return found;
+}
+
+}  // namespace
+
+SearchResult search_knn(const Region& region, const float* query, uint32_t dim, int32_t k,
+                        int32_t ef_search) {
+  if (k < 0) throw std::length_error("vector too long");
+  const std::vector<Candidate>& found = search_level0(region, query, dim, ef_search);
+  SearchResult out;
   const size_t n = std::min(found.size(), static_cast<size_t>(k));
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.emplace_back(found[i].node, found[i].distance);
@@ -53,22 +64,15 @@ SearchResult search_knn(const Region& region, const float* query, uint32_t dim, 
 SearchResult search_knn_filtered(const Region& region, const float* query, uint32_t dim,
                                  int32_t k, int32_t ef_search,
                                  const std::vector<Filter>& filters) {
-  SearchResult out;
-  const IndexStore store(region);
-  const Kernel distance = distance_function(store.metric());
-  Scratch& scratch = thread_scratch();
-  auto& found = scratch.found;
-  const uint64_t ep = descend(scratch, store, distance, query, dim);
-  if (ep == 0) return out;
   // 4k is computed wide and saturated: a huge k asks for a wide search, it
   // must not wrap around to a narrow one.
   const int64_t wide = std::min<int64_t>(4 * int64_t{k}, INT32_MAX);
   const int32_t ef = static_cast<int32_t>(std::max<int64_t>(ef_search, wide));
-  search_layer(scratch, store, distance, query, dim, ep, 0, ef, found);
-  for (const Candidate& c : found) {
+  SearchResult out;
+  for (const Candidate& c : search_level0(region, query, dim, ef)) {
     if (!matches_filters(region, c.node, filters)) continue;
     out.emplace_back(c.node, c.distance);
-    if (out.size() >= static_cast<size_t>(std::max(k, 0)) ) break;
+    if (out.size() >= static_cast<size_t>(std::max(k, 0))) break;
   }
   return out;
 }
