@@ -32,7 +32,6 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse
 import gc
 import importlib.metadata
-import importlib.util
 import json
 import platform
 import shutil
@@ -64,6 +63,11 @@ M = 16
 EF_CONSTRUCTION = 100
 OPEN_EF = 64  # ef of the first query after opening
 SINGLE_SUBSET = 5000  # 2,000 with --quick
+# Timed passes over the queries per ef: at least --passes, more (up to
+# MAX_PASSES) until MIN_TIMED_S have been timed; the fastest pass counts.
+MIN_TIMED_S = 0.3
+MAX_PASSES = 10
+SETTLE_S = 1.0  # idle time after a build, before anything is timed
 HEADER_SIZE = 4096
 
 # faiss16 is a diagnostic peer: FAISS with quarnel_core's 16 links on level 0.
@@ -126,6 +130,32 @@ def rss_growth_mib(rss0_kib: int) -> float:
     return max(0, _status_kib("VmRSS") - rss0_kib) / 1024.0
 
 
+def import_error(module: str) -> str | None:
+    """Why the module cannot be imported, or None when it can. Tried in a
+    separate interpreter: the peers are imported only in the forked children,
+    never in this process."""
+    import subprocess
+    r = subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True,
+                       text=True)
+    if r.returncode == 0:
+        return None
+    lines = (r.stderr or r.stdout).strip().splitlines()
+    return lines[-1] if lines else f"exit status {r.returncode}"
+
+
+def busy_seconds() -> float:
+    """CPU seconds the whole machine has spent busy since boot."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    return (fields[0] + fields[1] + fields[2] + fields[5] + fields[6]) / os.sysconf("SC_CLK_TCK")
+
+
+def own_seconds() -> float:
+    """CPU seconds of this process and its finished children."""
+    t = os.times()
+    return t.user + t.system + t.children_user + t.children_system
+
+
 def run_in_child(fn, *args):
     """fn(*args) in a forked child; returns its dict, or {"error": ...}."""
     fd, result_path = tempfile.mkstemp(prefix="child-", suffix=".json")
@@ -166,11 +196,14 @@ def run_in_child(fn, *args):
 
 # --- the libraries ---------------------------------------------------------------
 
+DB_INDEX_BYTES_PER_VECTOR = 12 * 1024  # --db-bytes-per-vector
+
+
 def quarnel_size_bytes(n: int, dim: int) -> int:
-    """Room for n vectors: the index lists take about 9-10 KiB per vector
-    with 16 links (lists are copied on change, nothing is freed), plus the
-    vector block; generous on purpose, the allocator cannot grow a file."""
-    per_vector = 12 * 1024 + 2 * (64 + 4 * dim)
+    """Room for n vectors, generous on purpose: a database file cannot grow
+    once made, and the index's share per vector depends on how the engine
+    lays out and replaces its link lists. Twice the vector block on top."""
+    per_vector = DB_INDEX_BYTES_PER_VECTOR + 2 * (64 + 4 * dim)
     return (64 << 20) + n * per_vector
 
 
@@ -427,6 +460,10 @@ def phase_build_and_sweep(lib, ds, truth, workdir, efs, passes):
     t0 = time.perf_counter()
     os.sync()
     out["sync_after_build_s"] = time.perf_counter() - t0
+    # The kernel finishes its part of that work (journal, writeback) on the
+    # other core for a moment after; on a two-core machine it would slow the
+    # first timed passes down.
+    time.sleep(SETTLE_S)
     queries = ds.queries
     # Warm-up: touch the code paths and the upper levels once.
     adapter.set_ef(OPEN_EF)
@@ -439,20 +476,23 @@ def phase_build_and_sweep(lib, ds, truth, workdir, efs, passes):
         adapter.set_ef(ef)
         # The fastest of a few passes over the queries: the machine's noise
         # only ever adds time. The collector stays off while timing.
-        elapsed = float("inf")
-        for _ in range(passes):
+        elapsed, spent, done = float("inf"), 0.0, 0
+        while done < passes or (spent < MIN_TIMED_S and done < MAX_PASSES):
+            done += 1
             answers = [None] * len(queries)
             gc.collect()
             gc.disable()
             t0 = time.perf_counter()
             for i in range(len(queries)):
                 answers[i] = query(queries[i])
-            elapsed = min(elapsed, time.perf_counter() - t0)
+            this = time.perf_counter() - t0
             gc.enable()
+            elapsed = min(elapsed, this)
+            spent += this
         rows = [adapter.rows(a) for a in answers]
         recall = recall_at_k(rows, truth)
         sweep.append({"ef": ef, "recall": recall, "qps": len(queries) / elapsed,
-                      "latency_us": 1e6 * elapsed / len(queries)})
+                      "latency_us": 1e6 * elapsed / len(queries), "passes": done})
         if hasattr(bar, "set_postfix"):
             bar.set_postfix(recall=f"{recall:.3f}", qps=f"{len(queries) / elapsed:.0f}",
                             refresh=False)
@@ -464,6 +504,7 @@ def phase_build_and_sweep(lib, ds, truth, workdir, efs, passes):
 
 def phase_open(lib, ds, workdir):
     adapter = ADAPTERS[lib](ds, workdir)  # imports the library: not counted
+    time.sleep(SETTLE_S)
     rss0 = reset_peak()
     parts0 = rss_parts()
     q = ds.queries[0]
@@ -540,6 +581,21 @@ def qps_at_recall(sweep, target):
     lo = below[-1]
     t = (target - lo[0]) / (hi[0] - lo[0])
     return float(np.exp(np.log(lo[1]) + t * (np.log(hi[1]) - np.log(lo[1])))), True
+
+
+def source_revision(paths=("src", "bindings", "CMakeLists.txt", "pyproject.toml")):
+    """The commit the measured package was built from, and whether the tree
+    had local changes in the engine's sources."""
+    import subprocess
+    root = HERE.parent
+    try:
+        head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(root), "status", "--porcelain", "--", *paths],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return head + (" with local changes" if dirty else "")
 
 
 def machine_description():
@@ -737,9 +793,17 @@ def write_markdown(path, results, libs):
     lines.append(f"Machine: {m['cpu']}, {m['cores']} cores, "
                  f"{m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}, "
                  f"ISA: {', '.join(m['isa']) or '—'}.")
-    lines.append("Versions: " + ", ".join(f"{k} {val}" for k, val in v.items() if val) + ".")
+    lines.append("Versions: " + ", ".join(f"{k} {val}" for k, val in v.items() if val)
+                 + (f"; quarnel_core built from commit {results['source']}"
+                    if results.get("source") else "") + ".")
     lines.append(f"Run: `{results['command']}` ({results['mode']}), "
-                 f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(results['started']))}.")
+                 f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(results['started']))}, "
+                 f"{results.get('elapsed_s', 0) / 60:.1f} min.")
+    busy = results.get("other_cores_busy")
+    if busy is not None:
+        lines.append(f"Other processes kept {busy:.2f} cores busy on average during the run"
+                     + (" — **the machine was not idle**: timings are noisier and lower than "
+                        "on an idle machine." if busy > 0.2 else "."))
     lines.append("")
     lines.append(
         "All libraries run in one process, single-threaded (OMP_NUM_THREADS=1, hnswlib "
@@ -781,7 +845,11 @@ def write_markdown(path, results, libs):
 
 
 def plot(path, name, ds_result, libs):
-    import matplotlib
+    try:
+        import matplotlib
+    except ImportError:
+        print("!! matplotlib is not installed: no plot", file=sys.stderr)
+        return
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     meta = ds_result["meta"]
@@ -826,10 +894,15 @@ def main(argv=None):
                          "directory is made inside it and removed at the end)")
     ap.add_argument("--single-subset", type=int, default=None,
                     help="vectors inserted one by one for the single-insert estimate")
+    ap.add_argument("--db-bytes-per-vector", type=int, default=DB_INDEX_BYTES_PER_VECTOR,
+                    help="room for the index per vector in quarnel_core's database file, on "
+                         "top of twice the vector block (the file is allocated whole)")
     ap.add_argument("--passes", type=int, default=3,
-                    help="timed passes over the queries per ef; the fastest counts")
+                    help="timed passes over the queries per ef, at least (more while "
+                         f"under {MIN_TIMED_S} s, up to {MAX_PASSES}); the fastest counts")
     args = ap.parse_args(argv)
 
+    globals()["DB_INDEX_BYTES_PER_VECTOR"] = args.db_bytes_per_vector
     if args.quick:
         mode, n, nq = "quick", 20_000, 200
     elif args.million:
@@ -853,9 +926,9 @@ def main(argv=None):
 
     available = {}
     for lib in libs:
-        if importlib.util.find_spec(MODULES[lib]) is None:
-            msg = (f"{LABELS[lib]} is not installed (module {MODULES[lib]} not found); "
-                   f"skipping it")
+        error = import_error(MODULES[lib])
+        if error is not None:
+            msg = f"{LABELS[lib]} cannot be imported ({error}); skipping it"
             print(f"!! {msg}", file=sys.stderr)
             available[lib] = msg
         else:
@@ -869,8 +942,10 @@ def main(argv=None):
     workdir = Path(tempfile.mkdtemp(prefix="compare-", dir=args.workdir))
 
     results = {"command": " ".join(["compare.py"] + (argv or sys.argv[1:])), "mode": mode,
+               "source": os.environ.get("QUARNEL_BENCH_SOURCE") or source_revision(),
                "started": time.time(), "machine": machine_description(), "k": K,
                "m": M, "ef_construction": EF_CONSTRUCTION, "datasets": {}}
+    busy0, own0 = busy_seconds(), own_seconds()
     print(f"== {mode}: {n:,} vectors, {nq:,} queries; data sets {', '.join(names)}; "
           f"libraries {', '.join(libs)}; index files in {workdir}", file=sys.stderr)
     try:
@@ -911,6 +986,9 @@ def main(argv=None):
                       f"{fig['bytes_per_vector']:.0f} B/vector", file=sys.stderr)
             results["datasets"][name] = ds_result
             plot(out_dir / f"recall_qps_{name}.png", name, ds_result, libs)
+            results["elapsed_s"] = time.time() - results["started"]
+            others = (busy_seconds() - busy0) - (own_seconds() - own0)
+            results["other_cores_busy"] = max(0.0, others) / max(results["elapsed_s"], 1e-9)
             # Written after every data set, so that a long run leaves its part.
             (out_dir / "compare.json").write_text(json.dumps(results, indent=1))
             write_markdown(out_dir / "compare.md", results, libs)

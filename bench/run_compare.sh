@@ -53,6 +53,13 @@ done
 
 # This package from the repository root (scikit-build-core); its build tree
 # lives under bench/.work so that the development build is left alone.
+# The commit the package is built from, for the report.
+if source="$(git -C "$root" rev-parse --short HEAD 2>/dev/null)"; then
+  if [ -n "$(git -C "$root" status --porcelain -- src bindings CMakeLists.txt pyproject.toml 2>/dev/null)" ]; then
+    source="$source with local changes"
+  fi
+  export QUARNEL_BENCH_SOURCE="$source"
+fi
 echo "== installing quarnel_core from $root"
 "${pip[@]}" --force-reinstall --no-deps \
   --config-settings=build-dir="$work/skbuild/{wheel_tag}" "$root"

@@ -22,24 +22,14 @@ fi
 cmake -S "$bench/kernels" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
-# One thread everywhere; numpy's BLAS reads these at start.
-export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
-
-echo "== kernels (Google Benchmark)"
-"$build/kernel_bench" --benchmark_out="$out/kernels_raw.json" --benchmark_out_format=json "$@"
-
 python=""
 for candidate in "$bench/.venv/bin/python" "$root/.venv/bin/python"; do
   if [ -x "$candidate" ] && "$candidate" -c 'import numpy' 2>/dev/null; then python="$candidate"; break; fi
 done
-if [ -n "$python" ]; then
-  echo "== numpy data @ q ($python)"
-  "$python" "$bench/kernels/numpy_matvec.py" "$out/kernels_numpy.json"
-else
+if [ -z "$python" ]; then
   echo "!! no Python with numpy found (bench/.venv or .venv): numpy's row is left out" >&2
-  rm -f "$out/kernels_numpy.json"
   python="$(command -v python3)"
 fi
 
-"$python" "$bench/kernels/report.py" "$out/kernels_raw.json" "$out/kernels_numpy.json" "$out/kernels.md"
-echo "== wrote $out/kernels.md"
+# Runs the benchmark binary (one thread), numpy's peer and the report.
+exec "$python" "$bench/kernels/run.py" "$build" "$out" "$@"

@@ -51,7 +51,6 @@ struct Buffer {
   size_t bytes() const { return floats * sizeof(float); }
 };
 
-Buffer g_buffer;
 
 float* aligned_floats(size_t count, size_t alignment) {
   const size_t bytes = (count * sizeof(float) + alignment - 1) / alignment * alignment;
@@ -74,21 +73,28 @@ void fill(float* out, size_t n, uint64_t seed) {
   }
 }
 
-void make_buffer() {
+size_t buffer_mib() {
   size_t mib = 2048;
   if (const char* env = std::getenv("QUARNEL_BENCH_BUFFER_MIB")) mib = std::strtoull(env, nullptr, 10);
-  if (mib < 1024) {
-    std::fprintf(stderr, "kernel_bench: buffer of %zu MiB raised to 1024 MiB\n", mib);
-    mib = 1024;
-  }
-  const size_t bytes = mib << 20;
-  constexpr size_t kHuge = size_t{2} << 20;
-  g_buffer.data = aligned_floats(bytes / sizeof(float), kHuge);
-  g_buffer.floats = bytes / sizeof(float);
-  // Large pages where the kernel allows them, so that the scan measures
-  // memory, not page walks; the same buffer serves the bandwidth probe.
-  (void)madvise(g_buffer.data, bytes, MADV_HUGEPAGE);
-  fill(g_buffer.data, g_buffer.floats, 1);
+  return mib < 1024 ? 1024 : mib;
+}
+
+// The out-of-cache buffer, made and filled on first use (outside any timed
+// loop) and kept until the process ends.
+const Buffer& buffer() {
+  static const Buffer made = [] {
+    const size_t bytes = buffer_mib() << 20;
+    constexpr size_t kHuge = size_t{2} << 20;
+    Buffer b;
+    b.data = aligned_floats(bytes / sizeof(float), kHuge);
+    b.floats = bytes / sizeof(float);
+    // Large pages where the kernel allows them, so that the scan measures
+    // memory, not page walks; the same buffer serves the bandwidth probe.
+    (void)madvise(b.data, bytes, MADV_HUGEPAGE);
+    fill(b.data, b.floats, 1);
+    return b;
+  }();
+  return made;
 }
 
 // --- kernels ------------------------------------------------------------------
@@ -115,8 +121,8 @@ void bm_incache(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
 void bm_stream(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
   float* q = aligned_floats(dim, 64);
   fill(q, dim, 4);
-  const size_t n = g_buffer.floats / dim;
-  const float* base = g_buffer.data;
+  const size_t n = buffer().floats / dim;
+  const float* base = buffer().data;
   for (auto _ : state) {
     float sum = 0.0f;
     for (size_t i = 0; i < n; ++i) sum += kernel(q, base + i * dim, dim);
@@ -134,7 +140,7 @@ const std::vector<uint32_t>& random_order(uint32_t dim) {
   static std::map<uint32_t, std::vector<uint32_t>> orders;
   auto& order = orders[dim];
   if (order.empty()) {
-    order.resize(g_buffer.floats / dim);
+    order.resize(buffer().floats / dim);
     std::iota(order.begin(), order.end(), 0u);
     std::mt19937_64 rng(dim);
     std::shuffle(order.begin(), order.end(), rng);
@@ -146,7 +152,7 @@ void bm_random(benchmark::State& state, quarnel::Kernel kernel, uint32_t dim) {
   float* q = aligned_floats(dim, 64);
   fill(q, dim, 5);
   const std::vector<uint32_t>& order = random_order(dim);
-  const float* base = g_buffer.data;
+  const float* base = buffer().data;
   for (auto _ : state) {
     float sum = 0.0f;
     for (uint32_t i : order) sum += kernel(q, base + size_t{i} * dim, dim);
@@ -214,12 +220,13 @@ __attribute__((target("avx2"))) float read_sum_avx2(const float* p, size_t n) {
 }
 
 void bm_read_sum(benchmark::State& state, float (*sum_fn)(const float*, size_t)) {
+  const Buffer& b = buffer();
   for (auto _ : state) {
-    float s = sum_fn(g_buffer.data, g_buffer.floats);
+    float s = sum_fn(b.data, b.floats);
     benchmark::DoNotOptimize(s);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(g_buffer.bytes()));
+                          static_cast<int64_t>(b.bytes()));
 }
 
 // The probes run first and again last: the limit is the best of all runs.
@@ -273,17 +280,14 @@ void register_all() {
   register_bandwidth("_again");
 }
 
+// Registered before main runs; Google Benchmark's own main runs them.
+const bool kRegistered = [] {
+  benchmark::AddCustomContext("active_kernels", quarnel::active_kernels().name);
+  benchmark::AddCustomContext("buffer_bytes", std::to_string(buffer_mib() << 20));
+  register_all();
+  return true;
+}();
+
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  make_buffer();
-  benchmark::AddCustomContext("active_kernels", quarnel::active_kernels().name);
-  benchmark::AddCustomContext("buffer_bytes", std::to_string(g_buffer.bytes()));
-  register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::free(g_buffer.data);
-  return 0;
-}
+BENCHMARK_MAIN();

@@ -1,7 +1,7 @@
 """Turns the kernel benchmark's JSON (Google Benchmark) and numpy's JSON into
 bench/results/kernels.md.
 
-    python report.py KERNELS.json NUMPY.json OUT.md
+    python report.py KERNELS.json NUMPY.json OUT.md [LOAD.json]
 """
 
 from __future__ import annotations
@@ -34,6 +34,20 @@ def machine():
         pass
     isa = ", ".join(x for x in ("avx2", "fma", "avx512f") if x in flags)
     return f"{cpu}, {os.cpu_count()} cores, {mem:.1f} GiB memory, ISA: {isa}"
+
+
+def source_revision():
+    import subprocess
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    try:
+        head = subprocess.run(["git", "-C", root, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", root, "status", "--porcelain", "--",
+                                "src/index/distance.cpp", "src/index/distance.h"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return head + (" with local changes to the kernels" if dirty else "")
 
 
 def main():
@@ -75,7 +89,17 @@ def main():
                  + ", ".join(f"L{c['level']} {c['type'].lower()} {c['size'] // 1024} KiB"
                              f"{' ×' + str(c['num_sharing']) if c.get('num_sharing', 0) > 1 else ''}"
                              for c in ctx.get("caches", []))
-                 + f". Active kernel set in the engine: **{ctx.get('active_kernels', '?')}**.")
+                 + f". Active kernel set in the engine: **{ctx.get('active_kernels', '?')}**"
+                 + (f"; kernels from commit {source_revision()}" if source_revision() else "")
+                 + ".")
+    if len(sys.argv) > 4 and os.path.exists(sys.argv[4]):
+        with open(sys.argv[4]) as f:
+            load = json.load(f)
+        busy = load.get("other_cores_busy", 0.0)
+        lines.append(f"Other processes kept {busy:.2f} cores busy on average during the run"
+                     + (" — **the machine was not idle**: the out-of-cache figures shared the "
+                        "memory bus, and the timings are noisier than on an idle machine."
+                        if busy > 0.2 else "."))
     lines.append("")
     lines.append(
         "The kernels are compiled from `src/index/distance.cpp` with the engine's flags "

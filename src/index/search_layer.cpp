@@ -21,10 +21,10 @@ struct PairGreater {
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-// Prefetches [p, p + bytes), at most 16 cache lines.
+// Prefetches [p, p + bytes), at most 32 cache lines.
 inline void prefetch_lines(const void* p, uint64_t bytes) {
   const char* c = static_cast<const char*>(p);
-  const uint64_t lines = std::min<uint64_t>((bytes + 63) / 64, 16);
+  const uint64_t lines = std::min<uint64_t>((bytes + 63) / 64, 32);
   for (uint64_t i = 0; i < lines; ++i) prefetch(c + 64 * i);
 }
 
