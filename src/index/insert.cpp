@@ -55,6 +55,9 @@ void link_into(Scratch& scratch, const IndexStore& store, Kernel distance,
   const uint32_t m = store.max_links();
   const uint64_t list_at = atomic(*slot).load();
   const std::span<LevelEntry> old = store.list_entries(list_at);
+  for (const LevelEntry& e : old) {
+    if (e.node == added) return;  // already linked (a node wired again)
+  }
   const LevelEntry entry{added, d, 0};
   if (old.empty()) {
     if (m == 0) return;
@@ -158,15 +161,9 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
   for (int32_t lc = std::min(level, top); lc >= 0; --lc) {
     search_layer(scratch, store, distance, q, dim, ep, lc, efc, found);
     if (!found.empty()) ep = found.front().node;
-    // A node being wired again can meet itself and its present neighbours.
-    const std::span<const LevelEntry> present = store.neighbours(node, lc);
-    std::erase_if(found, [&](const Candidate& c) {
-      if (c.node == offset) return true;
-      for (const LevelEntry& e : present) {
-        if (e.node == c.node) return true;
-      }
-      return false;
-    });
+    // A node being wired again meets itself; links it already has are not
+    // made twice (link_into leaves them).
+    std::erase_if(found, [&](const Candidate& c) { return c.node == offset; });
     if (found.empty() && lc == 0) {
       if (!top_up) store.set_entry(offset, level);
       return;

@@ -36,9 +36,9 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
 
 // Links an indexed node of top level `level` on each of its levels, in both
 // directions, to the neighbours chosen from a layer search, and updates the
-// index roots as an insertion does. Candidates that are the node itself or
-// already its neighbours are left out, so a node that lost links can be
-// wired again (top_up: the roots are then left as they are).
+// index roots as an insertion does. The node itself is left out of the
+// candidates and links that exist are not made twice, so a node that lost
+// links can be wired again (top_up: the roots are then left as they are).
 // REQUIRES: the exclusive engine lock; the node has a link block of top
 // level `level`.
 void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up);

@@ -7,7 +7,7 @@
 namespace quarnel {
 
 uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
-  if (crash_point_observer != nullptr) crash_point_observer->at_crash_point();
+  crash_point();
   auto write_offset = atomic(header().write_offset);
   const uint64_t file_size = atomic(header().file_size).load();
   uint64_t current = write_offset.load();

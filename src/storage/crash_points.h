@@ -15,4 +15,8 @@ struct CrashPointObserver {
 
 inline thread_local CrashPointObserver* crash_point_observer = nullptr;
 
+inline void crash_point() {
+  if (crash_point_observer != nullptr) crash_point_observer->at_crash_point();
+}
+
 }  // namespace quarnel

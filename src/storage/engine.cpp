@@ -86,9 +86,7 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
   DatabaseHeader& h = region_.header();
   if (has_magic) {
     if (needs_rollback(h)) {
-      const uint64_t found = atomic(h.write_offset).load();
-      roll_back_to_recovery_point(h);
-      repair_after_rollback(region_, rng_, found);
+      roll_back_and_repair(region_, rng_);
       // The repaired records reach the disk before the header that covers them.
       file_.flush(0, size);
       take_recovery_point(h);
@@ -262,7 +260,7 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
 
 uint64_t Engine::insert_undoing_failure(uint64_t id, std::span<const float> embedding,
                                        std::string_view text) {
-  const Snapshot before = snapshot_of(region_.header());
+  const RecoveryPoint before = current_point(region_.header());
   try {
     return insert_node(region_, rng_, id, embedding, text);
   } catch (...) {

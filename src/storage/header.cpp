@@ -67,7 +67,7 @@ void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric) {
 void store_checksum(DatabaseHeader& h) { atomic(h.checksum).store(header_checksum(h)); }
 
 void BeforePublish::operator()() const {
-  if (crash_point_observer != nullptr) crash_point_observer->at_crash_point();
+  crash_point();
   if (header != nullptr) take_recovery_point(*header);
 }
 
@@ -82,25 +82,26 @@ bool needs_rollback(const DatabaseHeader& h) {
   return !((bits & kCleanShutdown) && header_is_valid(h));
 }
 
-uint64_t write_offset_after_recovery(const DatabaseHeader& h) {
-  if (needs_rollback(h) && h.checkpoint_write_offset >= kHeaderSize &&
-      h.checkpoint_write_offset <= h.file_size) {
-    return h.checkpoint_write_offset;
-  }
-  return h.write_offset;
+RecoveryPoint current_point(const DatabaseHeader& h) {
+  auto& m = const_cast<DatabaseHeader&>(h);
+  return {atomic(m.write_offset).load(), atomic(m.entry_point).load(), atomic(m.max_level).load()};
 }
 
-void roll_back_to_recovery_point(DatabaseHeader& h) {
-  uint64_t point = h.checkpoint_write_offset;
-  if (point >= kHeaderSize && point <= atomic(h.file_size).load()) {
-    atomic(h.write_offset).store(point);
+RecoveryPoint rollback_target(const DatabaseHeader& h) {
+  RecoveryPoint target = current_point(h);
+  const uint64_t point = h.checkpoint_write_offset;
+  if (point >= kHeaderSize && point <= atomic(const_cast<DatabaseHeader&>(h).file_size).load()) {
+    target.write_offset = point;
   }
   if (h.checkpoint_entry_point != 0) {
-    atomic(h.entry_point).store(h.checkpoint_entry_point);
-    atomic(h.max_level).store(h.checkpoint_max_level);
+    target.entry_point = h.checkpoint_entry_point;
+    target.max_level = h.checkpoint_max_level;
   }
-  set_state_bits(h, 0, kWriteInProgress);
-  store_checksum(h);
+  return target;
+}
+
+uint64_t write_offset_after_recovery(const DatabaseHeader& h) {
+  return needs_rollback(h) ? rollback_target(h).write_offset : h.write_offset;
 }
 
 void set_state_bits(DatabaseHeader& h, uint32_t set, uint32_t clear) {

@@ -102,18 +102,26 @@ void store_checksum(DatabaseHeader& h);
 // Copies write_offset, entry_point and max_level into the recovery point.
 void take_recovery_point(DatabaseHeader& h);
 
-// What the recovery check would leave in write_offset: the recovery point's
-// value when the header needs a rollback and that value is in range.
-uint64_t write_offset_after_recovery(const DatabaseHeader& h);
+// The three values that a recovery point holds.
+struct RecoveryPoint {
+  uint64_t write_offset;
+  uint64_t entry_point;
+  int32_t max_level;
+};
+
+// The values as they are now.
+RecoveryPoint current_point(const DatabaseHeader& h);
 
 // True when opening must roll the header back to its recovery point.
 bool needs_rollback(const DatabaseHeader& h);
 
-// Rolls the header back to its recovery point (write_offset when in range,
-// entry_point and max_level when the point's entry is not 0), clears
-// write_in_progress and stores the checksum. The caller flushes.
-// REQUIRES: needs_rollback(h); nothing else runs on the engine.
-void roll_back_to_recovery_point(DatabaseHeader& h);
+// Where a rollback leads: the recovery point's write_offset when it lies in
+// [4096, file_size] (else write_offset as found), and its entry_point and
+// max_level when its entry is not 0 (else both as found).
+RecoveryPoint rollback_target(const DatabaseHeader& h);
+
+// What the recovery check leaves in write_offset, before any repair.
+uint64_t write_offset_after_recovery(const DatabaseHeader& h);
 
 void set_state_bits(DatabaseHeader& h, uint32_t set, uint32_t clear);
 

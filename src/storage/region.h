@@ -31,7 +31,20 @@ class Region {
   uint64_t size() const { return size_; }
   DatabaseHeader& header() const { return *reinterpret_cast<DatabaseHeader*>(base_); }
 
-  uint64_t write_offset() const { return atomic(header().write_offset).load(); }
+  // The end of the allocated space: write_offset, or the limit of a view
+  // made by with_limit.
+  uint64_t write_offset() const {
+    return limit_ != 0 ? limit_ : atomic(header().write_offset).load();
+  }
+
+  // The same mapping, seen as allocated up to limit: block() and the record
+  // checks then accept blocks up to there. For the repair, which reads blocks
+  // beyond write_offset as sources. Allocation is not affected.
+  Region with_limit(uint64_t limit) const {
+    Region view = *this;
+    view.limit_ = limit;
+    return view;
+  }
 
   // Address of the block [offset, offset + length) when it lies inside
   // [4096, limit) and offset is a multiple of alignment; null otherwise.
@@ -64,6 +77,7 @@ class Region {
  private:
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
+  uint64_t limit_ = 0;
 };
 
 }  // namespace quarnel

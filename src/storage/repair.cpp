@@ -12,6 +12,7 @@
 #include "index/index_store.h"
 #include "index/insert.h"
 #include "index/levels.h"
+#include "storage/crash_points.h"
 
 namespace quarnel {
 
@@ -33,40 +34,49 @@ struct EdgeFix {
 
 class Repair {
  public:
-  Repair(const Region& region, std::mt19937& rng, uint64_t found, bool reuse_space)
-      : region_(region), store_(region), rng_(rng), h_(region.header()), reuse_space_(reuse_space) {
-    rolled_back_ = region.write_offset();
-    found_ = found;
+  Repair(const Region& region, std::mt19937& rng, const RecoveryPoint& target, bool reuse_space)
+      : region_(region),
+        planning_(region.with_limit(atomic(region.header().file_size).load())),
+        store_(region),
+        plan_store_(planning_),
+        rng_(rng),
+        h_(region.header()),
+        target_(target),
+        reuse_space_(reuse_space) {
+    rolled_back_ = target.write_offset;
+    found_ = atomic(h_.write_offset).load();
     if (found_ < rolled_back_ || found_ > atomic(h_.file_size).load()) found_ = rolled_back_;
   }
 
   RepairStats run() {
-    // While the plan is made, the whole file counts as allocated: the
-    // rolled-back space holds the sources of what is salvaged, and a record
-    // written back to the disk before the header (a power loss between
-    // flushes) may point beyond the write_offset that the header kept.
-    atomic(h_.write_offset).store(atomic(h_.file_size).load());
     walk_chain();
     for (const Node& n : survivors_) plan_node(n);
-    // New blocks go above the space found in use, so that a crash during the
-    // repair finds its sources again; without a crash to fear, the
-    // rolled-back space is handed out again at once. The plan holds copies
-    // of everything it salvages.
+    crash_point();
+    // Allocation starts from the space found in use (as found, unless that
+    // was out of range). Without a crash to fear, the rolled-back space is
+    // handed out again at once: the plan holds copies of what it salvages.
     atomic(h_.write_offset).store(reuse_space_ ? rolled_back_ : found_);
+    crash_point();
     apply();
+    crash_point();
+    // Nothing allocated: the rolled-back space is free again.
+    if (atomic(h_.write_offset).load() == found_) atomic(h_.write_offset).store(rolled_back_);
+    store_.set_entry(target_.entry_point, target_.max_level);
     choose_roots();
+    find_unreachable();
     rewire();
+    set_state_bits(h_, 0, kWriteInProgress);
     return stats_;
   }
 
  private:
-  bool alive(uint64_t node) const { return node < rolled_back_ && find_node(region_, node); }
+  bool alive(uint64_t node) const { return node < rolled_back_ && find_node(planning_, node); }
 
   void walk_chain() {
     uint64_t at = atomic(h_.last_node).load();
     std::vector<Node> chain;
     while (at != 0) {
-      const Node n = find_node(region_, at);
+      const Node n = find_node(planning_, at);
       if (!n) {
         // A torn or damaged chain: find the nodes by their layout instead.
         // Records are allocated in the order of creation, so the chain is
@@ -90,7 +100,7 @@ class Repair {
   std::vector<Node> scan_for_nodes() const {
     std::vector<Node> found;
     for (uint64_t at = found_ & ~uint64_t{63}; at >= kHeaderSize + 64; at -= 64) {
-      if (const Node n = find_node(region_, at)) found.push_back(n);
+      if (const Node n = find_node(planning_, at)) found.push_back(n);
     }
     return found;
   }
@@ -99,7 +109,7 @@ class Repair {
     NodeRecord& rec = *n.record;
     // Edges.
     if (const uint64_t at = atomic(rec.edges).load(); at != 0) {
-      const auto entries = edge_entries(region_, at);
+      const auto entries = edge_entries(planning_, at);
       std::vector<EdgeEntry> kept;
       for (const EdgeEntry& e : entries) {
         if (alive(e.target)) kept.push_back(e);
@@ -115,7 +125,7 @@ class Repair {
     if (uint64_t at = atomic(rec.metadata).load(); at >= rolled_back_) {
       const uint64_t floor = n.offset + sizeof(NodeRecord);
       while (at >= rolled_back_) {
-        const MetadataEntry* e = metadata_entry(region_, at, floor);
+        const MetadataEntry* e = metadata_entry(planning_, at, floor);
         if (e == nullptr || e->next >= at) {
           at = 0;
           break;
@@ -129,18 +139,18 @@ class Repair {
     // Index links.
     const uint64_t links = n.links();
     if (links == 0) return;
-    if (links >= rolled_back_ || store_.top_level(n) < 0) {
+    if (links >= rolled_back_ || plan_store_.top_level(n) < 0) {
       atomic(rec.links).store(0);
       ++stats_.fields_fixed;
       rebuild_.push_back(n.offset);
       return;
     }
     bool lost = false;
-    for (int32_t level = 0; level <= store_.top_level(n); ++level) {
-      uint64_t* slot = store_.level_slot(n, level);
+    for (int32_t level = 0; level <= plan_store_.top_level(n); ++level) {
+      uint64_t* slot = plan_store_.level_slot(n, level);
       const uint64_t list_at = atomic(*slot).load();
       if (list_at == 0) continue;
-      const auto entries = store_.list_entries(list_at);
+      const auto entries = plan_store_.list_entries(list_at);
       std::vector<LevelEntry> kept;
       for (const LevelEntry& e : entries) {
         if (alive(e.node)) kept.push_back(e);
@@ -233,6 +243,21 @@ class Repair {
     store_.set_entry(best, best_level);
   }
 
+  // A live indexed node that no level-0 list names cannot be found by a
+  // search (unless it is the entry point): it is wired again.
+  void find_unreachable() {
+    std::unordered_set<uint64_t> linked;
+    for (const Node& n : survivors_) {
+      for (const LevelEntry& e : store_.neighbours(n, 0)) linked.insert(e.node);
+    }
+    const uint64_t entry = store_.entry_point();
+    std::unordered_set<uint64_t> queued(top_up_.begin(), top_up_.end());
+    for (const Node& n : survivors_) {
+      if (n.offset == entry || n.tombstoned() || store_.top_level(n) < 0) continue;
+      if (!linked.count(n.offset) && queued.insert(n.offset).second) top_up_.push_back(n.offset);
+    }
+  }
+
   // Wiring allocates; on a full file it stops, leaving the rest as repaired.
   void rewire() {
     try {
@@ -260,13 +285,17 @@ class Repair {
       if (!n || store_.top_level(n) < 0) continue;
       wire_node(region_, offset, store_.top_level(n), /*top_up=*/true);
       ++stats_.nodes_rewired;
+      crash_point();
     }
   }
 
   const Region& region_;
+  const Region planning_;  // sees the whole file as allocated
   const IndexStore store_;
+  const IndexStore plan_store_;
   std::mt19937& rng_;
   DatabaseHeader& h_;
+  const RecoveryPoint target_;
   const bool reuse_space_;
   bool relink_ = false;  // the chain was rebuilt from a scan
   uint64_t rolled_back_ = 0, found_ = 0;
@@ -280,23 +309,12 @@ class Repair {
 
 }  // namespace
 
-RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
-                                  uint64_t found_write_offset) {
-  return Repair(region, rng, found_write_offset, /*reuse_space=*/false).run();
+RepairStats roll_back_and_repair(const Region& region, std::mt19937& rng) {
+  return Repair(region, rng, rollback_target(region.header()), /*reuse_space=*/false).run();
 }
 
-Snapshot snapshot_of(const DatabaseHeader& h) {
-  auto& m = const_cast<DatabaseHeader&>(h);
-  return {atomic(m.write_offset).load(), atomic(m.entry_point).load(), atomic(m.max_level).load()};
-}
-
-RepairStats undo_since(const Region& region, std::mt19937& rng, const Snapshot& before) {
-  DatabaseHeader& h = region.header();
-  const uint64_t found = atomic(h.write_offset).load();
-  atomic(h.write_offset).store(before.write_offset);
-  atomic(h.entry_point).store(before.entry_point);
-  atomic(h.max_level).store(before.max_level);
-  return Repair(region, rng, found, /*reuse_space=*/true).run();
+RepairStats undo_since(const Region& region, std::mt19937& rng, const RecoveryPoint& before) {
+  return Repair(region, rng, before, /*reuse_space=*/true).run();
 }
 
 }  // namespace quarnel

@@ -20,8 +20,14 @@
 //   - A node that lost index links this way is wired again by a layer
 //     search, so search quality does not silently drop.
 //
-// New blocks are allocated above F, so the sources stay readable until the
-// repair is done and a crash during the repair is repaired again the same way.
+// While the plan is made the whole file counts as allocated: the rolled-back
+// space holds the sources of what is salvaged, and after a power loss a
+// record may have reached the disk before the header that covers it. New
+// blocks are allocated from F, so a crash during the repair finds the same
+// sources again.
+//   - Finally, a live indexed node that no level-0 list links to any more
+//     (its only in-link was re-selected away by the insertion that is rolled
+//     back) is wired again, so every node stays reachable by search.
 // Time is linear in the file, plus one layer search per node wired again.
 //
 // Thread safety: runs at opening, alone.
@@ -41,23 +47,17 @@ struct RepairStats {
   uint64_t nodes_rewired = 0;
 };
 
-// REQUIRES: the header was just rolled back (write_offset is the recovery
-// point); found_write_offset is write_offset as it was found before that.
-RepairStats repair_after_rollback(const Region& region, std::mt19937& rng,
-                                  uint64_t found_write_offset);
-
-// The index roots and bump pointer at one moment.
-struct Snapshot {
-  uint64_t write_offset;
-  uint64_t entry_point;
-  int32_t max_level;
-};
-Snapshot snapshot_of(const DatabaseHeader& h);
+// Rolls a database that was not closed cleanly back to its recovery point
+// and repairs it; clears write_in_progress. The header's write_offset stays
+// as found until the repair allocates, so a crash during the repair leaves
+// the header as it found it, and the next opening does the same again.
+// REQUIRES: opening; needs_rollback(header).
+RepairStats roll_back_and_repair(const Region& region, std::mt19937& rng);
 
 // Undoes, in a live database, everything allocated since `before` (a failed
 // insertion): the same repair, except that the space since `before` is
 // reused at once, since nothing needs it as a source afterwards.
 // REQUIRES: the exclusive engine lock.
-RepairStats undo_since(const Region& region, std::mt19937& rng, const Snapshot& before);
+RepairStats undo_since(const Region& region, std::mt19937& rng, const RecoveryPoint& before);
 
 }  // namespace quarnel

@@ -9,6 +9,7 @@
 
 #include "graph/edges.h"
 #include "graph/node.h"
+#include "index/index_store.h"
 #include "test_support.h"
 
 namespace quarnel::testing {
@@ -231,6 +232,66 @@ TEST(Crash, FailedInsertionLeavesNoPartialNode) {
       found += !hit.empty() && hit[0].second == 0.0f;
     }
     EXPECT_EQ(found, inserted);
+  }
+}
+
+}  // namespace
+}  // namespace quarnel::testing
+
+namespace quarnel::testing {
+namespace {
+
+// Images of a database killed in the middle of a batch, then of its
+// reopening killed in the middle of the repair.
+struct BatchCrash : CrashPointObserver {
+  std::vector<uint8_t>* memory = nullptr;
+  std::vector<std::vector<uint8_t>> images;
+  void at_crash_point() override { images.push_back(*memory); }
+};
+
+std::vector<uint8_t> database_with_a_killed_batch(std::vector<uint64_t>& acknowledged) {
+  std::vector<uint8_t> memory(4 << 20);
+  Engine e{std::span<uint8_t>(memory), DistanceMetric::L2, OpenOptions{.seed = 21}};
+  const auto rows = clustered_vectors(400, 4, 6, 31);
+  std::vector<uint64_t> ids(400);
+  acknowledged = e.insert_batch(ids.data(), 300, rows.data(), 300, 4, {});
+  BatchCrash crash;
+  crash.memory = &memory;
+  crash_point_observer = &crash;
+  e.insert_batch(ids.data(), 100, rows.data() + 300 * 4, 100, 4, {});
+  crash_point_observer = nullptr;
+  return crash.images[crash.images.size() / 2];  // half the batch in place
+}
+
+TEST(Crash, RepairKilledMidwayKeepsTheFreeSpace) {
+  std::vector<uint64_t> acknowledged;
+  std::vector<uint8_t> killed = database_with_a_killed_batch(acknowledged);
+  BatchCrash during_repair;
+  during_repair.memory = &killed;
+  crash_point_observer = &during_repair;
+  { Engine reopened{std::span<uint8_t>(killed), DistanceMetric::L2, OpenOptions{.seed = 1}}; }
+  crash_point_observer = nullptr;
+  ASSERT_GT(during_repair.images.size(), 2u);
+  for (auto& image : during_repair.images) {
+    Engine again{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 2}};
+    expect_sound(again);
+    EXPECT_LT(again.region().header().write_offset, image.size() / 2);
+    for (uint64_t n : acknowledged) ASSERT_TRUE(find_node(again.region(), n));
+  }
+}
+
+TEST(Crash, EveryLiveIndexedNodeIsLinkedAfterARepair) {
+  std::vector<uint64_t> acknowledged;
+  std::vector<uint8_t> killed = database_with_a_killed_batch(acknowledged);
+  Engine reopened{std::span<uint8_t>(killed), DistanceMetric::L2, OpenOptions{.seed = 1}};
+  expect_sound(reopened);
+  const IndexStore store(reopened.region());
+  std::set<uint64_t> linked;
+  for (uint64_t n : reopened.get_all_node_offsets()) {
+    for (const LevelEntry& e : store.neighbours(store.node(n), 0)) linked.insert(e.node);
+  }
+  for (uint64_t n : reopened.get_all_node_offsets()) {
+    if (n != store.entry_point()) EXPECT_TRUE(linked.count(n)) << n << " has no in-link";
   }
 }
 
