@@ -25,9 +25,12 @@ void select_from(Scratch& scratch, const IndexStore& store, Kernel distance,
     if (selected.size() >= m) break;
     const Node node = store.node(c.node);
     if (!node) continue;
+    // A candidate goes when a kept neighbour is strictly closer to it than
+    // the owner is. A tie keeps it: with equal vectors every distance ties,
+    // and dropping on ties would leave a node linked to its twin alone.
     bool keep = true;
     for (const Node& r : kept_nodes) {
-      if (!(c.distance < between(distance, node, r))) {
+      if (between(distance, node, r) < c.distance) {
         keep = false;
         break;
       }

@@ -2,8 +2,8 @@
 // levels, in both directions, to neighbours chosen by select_neighbors.
 //
 // Neighbour choice: the candidates of a layer search are walked in ascending
-// order and one is kept only when it is closer to the new node than to every
-// neighbour kept so far, until max_links are kept. This keeps links between
+// order and one is kept unless a neighbour kept so far is strictly closer to
+// it than the new node is, until max_links are kept. This keeps links between
 // clusters that the plain "closest M" rule loses, and so keeps clustered data
 // searchable. A back-link into a full list re-selects that list the same way
 // over its entries plus the new node.

@@ -373,3 +373,29 @@ TEST(Concurrency, SearchesRunBesideInsertions) {
 
 }  // namespace
 }  // namespace quarnel::testing
+
+namespace quarnel::testing {
+namespace {
+
+// Equal vectors tie on every distance; the selection must not then cut a
+// node's links down to its twin, which left pairs of twins unreachable.
+TEST(Selection, DuplicateVectorsDoNotIsolateEachOther) {
+  TempDir dir;
+  Engine e(dir.file("db"), 64 << 20, DistanceMetric::L2, OpenOptions{.seed = 6});
+  const uint32_t n = 300, dim = 8;
+  const auto data = clustered_vectors(n, dim, 4, 12);
+  std::vector<uint64_t> ids(2 * n);
+  std::vector<float> twice(data);
+  twice.insert(twice.end(), data.begin(), data.end());
+  e.insert_batch(ids.data(), 2 * n, twice.data(), 2 * n, dim, {});
+  for (uint32_t i = 0; i < n; ++i) {
+    const auto hits = e.search_knn(data.data() + size_t{i} * dim, dim, 10, 40);
+    ASSERT_EQ(hits.size(), 10u) << "query " << i;
+    EXPECT_EQ(hits[0].second, 0.0f);
+    EXPECT_EQ(hits[1].second, 0.0f);
+  }
+  expect_sound(e);
+}
+
+}  // namespace
+}  // namespace quarnel::testing
