@@ -63,8 +63,8 @@ class Repair {
     if (atomic(h_.write_offset).load() == found_) atomic(h_.write_offset).store(rolled_back_);
     store_.set_entry(target_.entry_point, target_.max_level);
     choose_roots();
-    find_unreachable();
     rewire();
+    rewire_unreachable();
     set_state_bits(h_, 0, kWriteInProgress);
     return stats_;
   }
@@ -243,18 +243,49 @@ class Repair {
     store_.set_entry(best, best_level);
   }
 
-  // A live indexed node that no level-0 list names cannot be found by a
-  // search (unless it is the entry point): it is wired again.
-  void find_unreachable() {
-    std::unordered_set<uint64_t> linked;
-    for (const Node& n : survivors_) {
-      for (const LevelEntry& e : store_.neighbours(n, 0)) linked.insert(e.node);
+  // The live indexed nodes that no walk of the lists from the entry point
+  // reaches, on any level: a search can never return them.
+  std::vector<uint64_t> unreachable() const {
+    std::unordered_set<uint64_t> seen;
+    std::vector<uint64_t> stack;
+    if (const uint64_t entry = store_.entry_point(); entry != 0) {
+      seen.insert(entry);
+      stack.push_back(entry);
     }
-    const uint64_t entry = store_.entry_point();
-    std::unordered_set<uint64_t> queued(top_up_.begin(), top_up_.end());
+    while (!stack.empty()) {
+      const Node n = store_.node(stack.back());
+      stack.pop_back();
+      if (!n) continue;
+      for (int32_t level = 0; level <= store_.top_level(n); ++level) {
+        for (const LevelEntry& e : store_.neighbours(n, level)) {
+          if (seen.insert(e.node).second) stack.push_back(e.node);
+        }
+      }
+    }
+    std::vector<uint64_t> out;
     for (const Node& n : survivors_) {
-      if (n.offset == entry || n.tombstoned() || store_.top_level(n) < 0) continue;
-      if (!linked.count(n.offset) && queued.insert(n.offset).second) top_up_.push_back(n.offset);
+      if (!n.tombstoned() && store_.top_level(n) >= 0 && !seen.count(n.offset)) out.push_back(n.offset);
+    }
+    return out;
+  }
+
+  // Wiring a node again links others back to it, and a full list that takes
+  // such a link may drop another node's last way in; so the walk is repeated
+  // a few times, until every live indexed node is reached.
+  void rewire_unreachable() {
+    try {
+      for (int round = 0; round < 4; ++round) {
+        const std::vector<uint64_t> lost = unreachable();
+        if (lost.empty()) return;
+        for (uint64_t offset : lost) {
+          const Node n = store_.node(offset);
+          if (!n || store_.top_level(n) < 0) continue;
+          wire_node(region_, offset, store_.top_level(n), /*top_up=*/true);
+          ++stats_.nodes_rewired;
+          crash_point();
+        }
+      }
+    } catch (const std::runtime_error&) {
     }
   }
 

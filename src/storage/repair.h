@@ -25,9 +25,10 @@
 // record may have reached the disk before the header that covers it. New
 // blocks are allocated from F, so a crash during the repair finds the same
 // sources again.
-//   - Finally, a live indexed node that no level-0 list links to any more
-//     (its only in-link was re-selected away by the insertion that is rolled
-//     back) is wired again, so every node stays reachable by search.
+//   - Finally, every live indexed node that a walk of the lists from the
+//     entry point does not reach (its only way in was re-selected away by
+//     the insertion that is rolled back, or by the repair's own wiring) is
+//     wired again, so that every node stays reachable by search.
 // Time is linear in the file, plus one layer search per node wired again.
 //
 // Thread safety: runs at opening, alone.
