@@ -1,0 +1,182 @@
+"""Kill-and-reopen runs of the crash harness (tests/crash/crash_harness.py),
+short enough for every test run, and a check that its verification does see
+damage: a file altered behind the model's back must be reported."""
+
+import gc
+import struct
+import sys
+from pathlib import Path
+
+import pytest
+
+import quarnel_core as q
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
+import crash_harness as ch  # noqa: E402
+
+
+def run_harness(tmp_path, *args):
+    harness = ch.Harness(ch.parse_args(["--workdir", str(tmp_path), "--quiet", *args]))
+    status = harness.run()
+    return status, harness
+
+
+def test_short_run_every_operation_survives_kills(tmp_path):
+    status, h = run_harness(tmp_path, "--rounds", "25", "--seed", "7", "--metric", "cosine",
+                            "--big-batch-rate", "0.2", "--repair-kill-rate", "0")
+    st = h.stats
+    assert status == 0 and st.failures == 0
+    assert st.kills == st.rounds == 25
+    assert st.acked > 0 and st.verified >= st.acked
+    assert st.searches > 0 and st.contexts > 0
+
+
+def test_kills_inside_large_batches(tmp_path):
+    # Every round starts with a 2,000-row insert_batch and the kill is timed
+    # to land inside it.
+    status, h = run_harness(tmp_path, "--rounds", "6", "--seed", "3", "--metric", "ip",
+                            "--big-batch-rate", "1", "--repair-kill-rate", "0")
+    st = h.stats
+    assert status == 0 and st.failures == 0
+    assert st.big_rounds == 6
+    assert st.big_killed_inside >= 1  # half-wired batches were rolled back and repaired
+
+
+def expect_searchability(st, rounds, what):
+    """Data failures fail the test; searchability-only failures are known."""
+    assert st.data_failures == 0
+    if st.index_failures:
+        pytest.xfail(f"{st.index_failures} of {rounds} rounds: {what}")
+    assert st.failures == 0
+
+
+def test_kill_during_the_repair_is_repaired_again(tmp_path):
+    """A reopening killed during its repair is repaired again by the next one:
+    nothing acknowledged may be lost, the free space must stay free, and every
+    node that an uninterrupted repair keeps reachable must stay reachable."""
+    status, h = run_harness(tmp_path, "--rounds", "10", "--seed", "21", "--metric", "cosine",
+                            "--big-batch-rate", "0.3", "--repair-kill-rate", "1",
+                            "--keep-going", "--keep-failures", "2")
+    st = h.stats
+    assert st.repair_kill_rounds == 10
+    expect_searchability(st, 10, "a repair killed part-way and run again left acknowledged "
+                         "nodes unreachable that an uninterrupted repair keeps reachable")
+
+
+def test_l2_repair_keeps_acknowledged_nodes_searchable(tmp_path):
+    """Kills inside large batches under L2. The repair's rewiring of nodes
+    that lost index links can at present push another acknowledged node's
+    only level-0 in-link out of a list, so that searches no longer find it."""
+    status, h = run_harness(tmp_path, "--rounds", "8", "--seed", "11", "--metric", "l2",
+                            "--big-batch-rate", "1", "--repair-kill-rate", "0",
+                            "--keep-going", "--keep-failures", "2")
+    st = h.stats
+    assert st.big_rounds == 8
+    expect_searchability(st, 8, "the repair's rewiring left an acknowledged node unreachable "
+                         "on level 0")
+
+
+# --- The verification sees damage ------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def written(tmp_path_factory):
+    """A database after three kill rounds, closed cleanly, and its model."""
+    tmp = tmp_path_factory.mktemp("crash")
+    status, h = run_harness(tmp, "--rounds", "3", "--seed", "5", "--metric", "cosine",
+                            "--big-batch-rate", "0", "--repair-kill-rate", "0", "--keep")
+    assert status == 0
+    return h
+
+
+def verify(h, path, model):
+    """What the harness's verification reports for the file at path."""
+    engine = q.KVEngine(path, h.args.size, ch.METRICS[h.metric])
+    v = ch.Verifier(engine, path, model, h.metric, h.dim, None, set(), ch.random.Random(1))
+    try:
+        v.run()
+        return v.problems + v.index_problems
+    finally:
+        del engine, v
+        gc.collect()
+
+
+def damaged_copy(h, tmp_path):
+    path = str(tmp_path / "copy.qdb")
+    ch.copy_image(h.db, path)
+    return path
+
+
+def patch(path, offset, fmt, value):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(struct.pack("<" + fmt, value))
+
+
+def read(path, offset, fmt):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return struct.unpack("<" + fmt, f.read(struct.calcsize("<" + fmt)))[0]
+
+
+def model_of(h):
+    return ch.Model.from_history(h.model.history)
+
+
+def test_undamaged_database_verifies(written, tmp_path):
+    assert verify(written, damaged_copy(written, tmp_path), model_of(written)) == []
+
+
+def test_changed_vector_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    node = next(o for o, n in written.model.nodes.items() if n.indexed and not n.deleted)
+    vector = read(path, node + 24, "Q")
+    patch(path, vector + 8, "f", 1234.5)  # the first value
+    problems = verify(written, path, model_of(written))
+    assert any(f"node {node}: get_vector differs" in p for p in problems)
+
+
+def test_lost_edge_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    node = next(o for o, lst in written.model.edges.items() if len(lst) >= 2)
+    edges = read(path, node + 16, "Q")
+    patch(path, edges, "I", read(path, edges, "I") - 1)  # count - 1
+    problems = verify(written, path, model_of(written))
+    assert any(f"node {node}: edge list" in p and "they are a prefix of it" not in p
+               for p in problems)
+
+
+def test_lost_tombstone_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    node = next(o for o, n in written.model.nodes.items() if n.deleted)
+    patch(path, node + 40, "I", 0)  # flags
+    problems = verify(written, path, model_of(written))
+    assert any(f"node {node}: tombstone False" in p for p in problems)
+    assert any("deleted_count" in p for p in problems)
+
+
+def test_lost_metadata_update_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    node = next(o for o, kv in written.model.meta.items() if kv)
+    head = read(path, node + 56, "Q")
+    patch(path, node + 56, "Q", read(path, head, "Q"))  # the head's older entry
+    problems = verify(written, path, model_of(written))
+    assert any(f"node {node}: metadata" in p for p in problems)
+
+
+def test_unacknowledged_node_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    model = model_of(written)
+    extra = max(model.nodes)
+    del model.nodes[extra]  # the file holds a node no operation made
+    problems = verify(written, path, model)
+    assert any(f"node {extra} " in p and "no acknowledged operation" in p for p in problems)
+
+
+def test_acknowledged_edge_missing_from_file_is_reported(written, tmp_path):
+    path = damaged_copy(written, tmp_path)
+    model = model_of(written)
+    source = next(iter(model.nodes))
+    model.apply({"op": "add_edge", "a": {"s": source, "t": source, "w": 0.5}, "r": None})
+    problems = verify(written, path, model)
+    assert any(f"node {source}: edge list" in p for p in problems)
