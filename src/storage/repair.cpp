@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kRolledBack = 0x52424B44u;
 
 struct ListFix {
-  uint64_t* slot;              // field or level slot to re-point
+  uint64_t* slot;                // level slot to re-point
   std::vector<LevelEntry> kept;  // surviving entries, copied into a new list
 };
 
@@ -65,7 +65,6 @@ class Repair {
     choose_roots();
     rewire();
     rewire_unreachable();
-    set_state_bits(h_, 0, kWriteInProgress);
     return stats_;
   }
 
@@ -341,7 +340,10 @@ class Repair {
 }  // namespace
 
 RepairStats roll_back_and_repair(const Region& region, std::mt19937& rng) {
-  return Repair(region, rng, rollback_target(region.header()), /*reuse_space=*/false).run();
+  const RepairStats stats =
+      Repair(region, rng, rollback_target(region.header()), /*reuse_space=*/false).run();
+  set_state_bits(region.header(), 0, kWriteInProgress);
+  return stats;
 }
 
 RepairStats undo_since(const Region& region, std::mt19937& rng, const RecoveryPoint& before) {
