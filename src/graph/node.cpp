@@ -14,41 +14,9 @@ void check_length_fits(uint64_t length, const char* message) {
 }
 
 Node find_node(const Region& region, uint64_t offset) {
-  // The record must lie inside the mapping before anything of it is read; it
-  // is tested against write_offset after its fields are loaded, so that a
-  // field published just now (after its block was allocated) is accepted.
-  if (offset < kHeaderSize + 64 || (offset & 63) != 0 || offset > region.size() - 64) return {};
-  NodeRecord* rec = region.at<NodeRecord>(offset);
-  const uint64_t next = atomic(rec->next).load(kRelaxed);
-  const uint64_t vector = atomic(rec->vector).load(kRelaxed);
-  const uint64_t text = atomic(rec->text).load(kRelaxed);
-  const uint32_t reserved = atomic(rec->reserved).load(kRelaxed);
-  const uint64_t edges = atomic(rec->edges).load();
-  const uint64_t links = atomic(rec->links).load();
-  const uint64_t metadata = atomic(rec->metadata).load();
-  const uint32_t flags = atomic(rec->flags).load();
-  const uint64_t limit = region.write_offset();
-
-  if (offset + 64 > limit) return {};
-  if (reserved != 0 || (flags & ~kTombstone) != 0) return {};
-  if (next != 0 && ((next & 63) != 0 || next >= offset)) return {};
-  auto owned = [&](uint64_t field) {
-    return field == 0 || ((field & 7) == 0 && field >= offset + 64 && field < limit);
-  };
-  if (!owned(edges) || !owned(links) || !owned(metadata)) return {};
-
-  // Vector block, then text block, then the record, back to back.
-  if (vector < kHeaderSize || (vector & 63) != 0 || vector >= offset) return {};
-  const uint32_t dimension = atomic(region.at<VectorBlock>(vector)->dimension).load(kRelaxed);
-  const uint64_t vector_end = vector + vector_block_size(dimension);
-  if (text == 0) {
-    if (align_up(vector_end, 64) != offset) return {};
-  } else {
-    if (text != align_up(vector_end, 8) || text >= offset) return {};
-    const uint32_t length = atomic(region.at<TextBlock>(text)->length).load(kRelaxed);
-    if (align_up(text + text_block_size(length), 64) != offset) return {};
-  }
-  return Node{rec, offset, region.at<float>(vector + sizeof(VectorBlock)), dimension};
+  // write_offset is loaded after the record's fields, so that a field
+  // published just now (after its block was allocated) is accepted.
+  return check_node(region, offset, [&] { return region.write_offset(); });
 }
 
 uint64_t write_text_block(const Region& region, std::string_view text) {

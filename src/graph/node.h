@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -92,6 +93,11 @@ struct Node {
 // Reads only inside the mapping, whatever the offset and the file hold.
 Node find_node(const Region& region, uint64_t offset);
 
+// The same with the end of the allocated space given, for a caller that
+// holds the engine lock and so sees no allocation meanwhile (the hot path of
+// the layer search).
+inline Node find_node_within(const Region& region, uint64_t offset, uint64_t limit);
+
 // Creates a node and pushes it onto the chain; returns its offset.
 // Throws std::length_error when the embedding or the text does not fit the
 // file's 32-bit lengths (nothing allocated), and "Disk Full: Increase file
@@ -113,5 +119,51 @@ std::string_view node_text(const Region& region, const Node& node);
 // Throws std::length_error(message) unless length fits an unsigned 32-bit
 // field of the file.
 void check_length_fits(uint64_t length, const char* message);
+
+// --- implementation ---------------------------------------------------------
+
+// The node check, with the end of the allocated space read by limit() once
+// the record's fields are loaded.
+template <class Limit>
+inline Node check_node(const Region& region, uint64_t offset, Limit&& limit_of) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  // The record must lie inside the mapping before anything of it is read.
+  if (offset < kHeaderSize + 64 || (offset & 63) != 0 || offset > region.size() - 64) return {};
+  NodeRecord* rec = region.at<NodeRecord>(offset);
+  const uint64_t next = atomic(rec->next).load(relaxed);
+  const uint64_t vector = atomic(rec->vector).load(relaxed);
+  const uint64_t text = atomic(rec->text).load(relaxed);
+  const uint32_t reserved = atomic(rec->reserved).load(relaxed);
+  const uint64_t edges = atomic(rec->edges).load();
+  const uint64_t links = atomic(rec->links).load();
+  const uint64_t metadata = atomic(rec->metadata).load();
+  const uint32_t flags = atomic(rec->flags).load();
+  const uint64_t limit = limit_of();
+
+  if (offset + 64 > limit) return {};
+  if (reserved != 0 || (flags & ~kTombstone) != 0) return {};
+  if (next != 0 && ((next & 63) != 0 || next >= offset)) return {};
+  auto owned = [&](uint64_t field) {
+    return field == 0 || ((field & 7) == 0 && field >= offset + 64 && field < limit);
+  };
+  if (!owned(edges) || !owned(links) || !owned(metadata)) return {};
+
+  // Vector block, then text block, then the record, back to back.
+  if (vector < kHeaderSize || (vector & 63) != 0 || vector >= offset) return {};
+  const uint32_t dimension = atomic(region.at<VectorBlock>(vector)->dimension).load(relaxed);
+  const uint64_t vector_end = vector + vector_block_size(dimension);
+  if (text == 0) {
+    if (align_up(vector_end, 64) != offset) return {};
+  } else {
+    if (text != align_up(vector_end, 8) || text >= offset) return {};
+    const uint32_t length = atomic(region.at<TextBlock>(text)->length).load(relaxed);
+    if (align_up(text + text_block_size(length), 64) != offset) return {};
+  }
+  return Node{rec, offset, region.at<float>(vector + sizeof(VectorBlock)), dimension};
+}
+
+inline Node find_node_within(const Region& region, uint64_t offset, uint64_t limit) {
+  return check_node(region, offset, [limit] { return limit; });
+}
 
 }  // namespace quarnel

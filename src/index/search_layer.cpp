@@ -51,6 +51,7 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
   auto& results = s.results;
   const Region& region = store.region();
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
+  const uint64_t limit = region.write_offset();  // nothing allocates during a search
   const uint64_t vector_bytes = uint64_t{dim} * 4;
   const uint64_t vector_span = align_up(vector_block_size(dim), 64);
 
@@ -89,7 +90,7 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
     }
     s.fresh_nodes.clear();
     for (const uint64_t n : s.fresh) {
-      const Node next = store.node(n);
+      const Node next = find_node_within(region, n, limit);
       if (!next || next.dimension != dim) continue;
       if (next.values != reinterpret_cast<const float*>(region.base() + next.offset - vector_span +
                                                         sizeof(VectorBlock))) {

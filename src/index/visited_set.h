@@ -1,6 +1,13 @@
 // The visited set of one layer search: open addressing over node offsets,
 // cleared in O(1) by bumping an epoch, reused by a thread across searches.
 //
+// A node offset is a multiple of 64 below 2^38 in any file this engine can
+// map, so a slot keeps offset / 64 in 32 bits next to its epoch: 8 bytes a
+// slot, so that the table of a typical search stays in the first-level cache.
+// Other values are never nodes; insert() reports them as new every time,
+// which costs their caller one failed node check each, and changes nothing
+// else.
+//
 // Invariant: a slot belongs to the current search iff its epoch equals
 // epoch_; the table is at most half full.
 //
@@ -26,31 +33,32 @@ class VisitedSet {
 
   // Adds offset; false when it was already there.
   bool insert(uint64_t offset) {
+    if ((offset & 63) != 0 || (offset >> 38) != 0) return true;
     if (2 * (size_ + 1) > slots_.size()) grow_to(2 * slots_.size());
-    return place(offset);
+    return place(static_cast<uint32_t>(offset >> 6));
   }
 
  private:
   struct Slot {
-    uint64_t key;
+    uint32_t key;
     uint32_t epoch;
   };
   static constexpr size_t kInitialSlots = 4096;
 
-  size_t index_of(uint64_t offset) const {
-    return static_cast<size_t>(((offset >> 6) * 0x9E3779B97F4A7C15ull) >> shift_);
+  size_t index_of(uint32_t key) const {
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
-  bool place(uint64_t offset) {
+  bool place(uint32_t key) {
     const size_t mask = slots_.size() - 1;
-    for (size_t i = index_of(offset);; i = (i + 1) & mask) {
+    for (size_t i = index_of(key);; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.epoch != epoch_) {
-        s = Slot{offset, epoch_};
+        s = Slot{key, epoch_};
         ++size_;
         return true;
       }
-      if (s.key == offset) return false;
+      if (s.key == key) return false;
     }
   }
 
@@ -59,10 +67,9 @@ class VisitedSet {
     old.swap(slots_);
     slots_.assign(count, Slot{0, 0});
     shift_ = 64 - __builtin_ctzll(count);
-    const uint32_t epoch = epoch_;
     size_ = 0;
     for (const Slot& s : old) {
-      if (s.epoch == epoch) place(s.key);
+      if (s.epoch == epoch_) place(s.key);
     }
   }
 
