@@ -409,23 +409,31 @@ class _Checker:
         if node.links:
             self.check_links(node)
 
-    def check_edges(self, node: Node) -> None:
-        at = node.edges
-        where = f"node {node.offset}: edge list at {at}"
+    def sound_list(self, where: str, at: int, kind: str):
+        """(count, entries) of an edge or level list that fits, else None."""
         found = self.list_entries(at)
         if found is None:
             self.fail(f"{where} does not fit the allocated space")
-            return
-        count, capacity, targets = found
+            return None
+        count, capacity, entries = found
         if count > capacity:
             self.fail(f"{where}: count {count} above capacity {capacity}")
-            return
+            return None
         if not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
             self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
+            return None
+        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, kind)
+        return count, entries
+
+    def check_edges(self, node: Node) -> None:
+        at = node.edges
+        where = f"node {node.offset}: edge list at {at}"
+        found = self.sound_list(where, at, "edge list")
+        if found is None:
             return
+        count, targets = found
         if count == 0:
             self.fail(f"{where} is empty")
-        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, "edge list")
         node_at = self.node_at
         for target in targets:
             if node_at(target) is None:
@@ -468,18 +476,10 @@ class _Checker:
 
     def check_level_list(self, node: Node, level: int, at: int) -> None:
         where = f"node {node.offset}: level {level} list at {at}"
-        found = self.list_entries(at)
+        found = self.sound_list(where, at, "level list")
         if found is None:
-            self.fail(f"{where} does not fit the allocated space")
             return
-        count, capacity, neighbours = found
-        if count > capacity:
-            self.fail(f"{where}: count {count} above capacity {capacity}")
-            return
-        if not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
-            self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
-            return
-        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, "level list")
+        count, neighbours = found
         if count > self.header.max_links:
             self.fail(f"{where}: count {count} above max_links {self.header.max_links}")
         tops, top_level_of = self._tops, self.top_level_of
