@@ -242,8 +242,10 @@ class Repair {
     store_.set_entry(best, best_level);
   }
 
-  // The live indexed nodes that no walk of the lists from the entry point
-  // reaches, on any level: a search can never return them.
+  // The live indexed nodes that no walk of the level-0 lists from the entry
+  // point reaches. Every search ends with a layer search of level 0, so a
+  // node reached only through upper levels is found only when the descent
+  // happens to stop on it.
   std::vector<uint64_t> unreachable() const {
     std::unordered_set<uint64_t> seen;
     std::vector<uint64_t> stack;
@@ -255,10 +257,9 @@ class Repair {
       const Node n = store_.node(stack.back());
       stack.pop_back();
       if (!n) continue;
-      for (int32_t level = 0; level <= store_.top_level(n); ++level) {
-        for (const LevelEntry& e : store_.neighbours(n, level)) {
-          if (seen.insert(e.node).second) stack.push_back(e.node);
-        }
+      if (store_.top_level(n) < 0) continue;
+      for (const LevelEntry& e : store_.neighbours(n, 0)) {
+        if (seen.insert(e.node).second) stack.push_back(e.node);
       }
     }
     std::vector<uint64_t> out;

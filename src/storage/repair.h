@@ -25,8 +25,8 @@
 // record may have reached the disk before the header that covers it. New
 // blocks are allocated from F, so a crash during the repair finds the same
 // sources again.
-//   - Finally, every live indexed node that a walk of the lists from the
-//     entry point does not reach (its only way in was re-selected away by
+//   - Finally, every live indexed node that a walk of the level-0 lists
+//     from the entry point does not reach (its only way in was re-selected away by
 //     the insertion that is rolled back, or by the repair's own wiring) is
 //     wired again, so that every node stays reachable by search.
 // Time is linear in the file, plus one layer search per node wired again.

@@ -298,3 +298,75 @@ TEST(Crash, EveryLiveIndexedNodeIsReachableAfterARepair) {
 
 }  // namespace
 }  // namespace quarnel::testing
+
+namespace quarnel::testing {
+namespace {
+
+// Offsets that a walk of the level-0 lists from the entry point reaches.
+std::set<uint64_t> level0_reach(const Engine& e) {
+  const IndexStore store(e.region());
+  std::set<uint64_t> seen{store.entry_point()};
+  std::vector<uint64_t> todo{store.entry_point()};
+  while (!todo.empty()) {
+    const Node n = store.node(todo.back());
+    todo.pop_back();
+    if (!n || store.top_level(n) < 0) continue;
+    for (const LevelEntry& entry : store.neighbours(n, 0)) {
+      if (seen.insert(entry.node).second) todo.push_back(entry.node);
+    }
+  }
+  return seen;
+}
+
+struct LastImage : CrashPointObserver {
+  std::vector<uint8_t>* memory = nullptr;
+  std::vector<uint8_t> header;
+  void at_crash_point() override { header.assign(memory->begin(), memory->begin() + kHeaderSize); }
+};
+
+// A repair after a killed insertion left a node that had lost its last
+// level-0 way in (re-selected away) out of every search: its links on level 1
+// made a walk over all levels find it, so it was not wired again.
+TEST(Crash, NodeReachableOnlyAboveLevelZeroIsWiredAgain) {
+  std::vector<uint8_t> memory(4 << 20), image;
+  uint64_t lost = 0, added = 0;
+  {
+    Engine e{std::span<uint8_t>(memory), DistanceMetric::L2, OpenOptions{.seed = 5}};
+    const auto rows = clustered_vectors(301, 4, 6, 17);
+    std::vector<uint64_t> ids(301);
+    e.insert_batch(ids.data(), 300, rows.data(), 300, 4, {});
+    const IndexStore store(e.region());
+    for (uint64_t n : e.get_all_node_offsets()) {
+      if (n != store.entry_point() && store.top_level(store.node(n)) >= 1) lost = n;
+    }
+    ASSERT_NE(lost, 0u);
+    // The header as the last step of one more insertion leaves it: the
+    // recovery point before the insertion, write_in_progress set.
+    LastImage kill;
+    kill.memory = &memory;
+    crash_point_observer = &kill;
+    added = e.insert(9, std::span<const float>(rows.data() + 300 * 4, 4), "");
+    crash_point_observer = nullptr;
+    // Re-selections (this one's or earlier ones') took every level-0 link
+    // to `lost` away; its links on level 1 stay.
+    for (uint64_t n : e.get_all_node_offsets()) {
+      const uint64_t* slot = store.level_slot(store.node(n), 0);
+      if (slot == nullptr || *slot == 0) continue;
+      auto* list = e.region().at<LevelList>(*slot);
+      auto* entries = reinterpret_cast<LevelEntry*>(list + 1);
+      for (uint32_t i = 0; i < list->count; ++i) {
+        if (entries[i].node == lost) entries[i--] = entries[--list->count];
+      }
+    }
+    ASSERT_FALSE(level0_reach(e).count(lost));
+    image = memory;
+    std::copy(kill.header.begin(), kill.header.end(), image.begin());
+  }
+  Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 1}};
+  expect_sound(reopened);
+  EXPECT_FALSE(find_node(reopened.region(), added));
+  EXPECT_TRUE(level0_reach(reopened).count(lost));
+}
+
+}  // namespace
+}  // namespace quarnel::testing
