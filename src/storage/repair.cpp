@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "graph/edges.h"
 #include "graph/metadata.h"
 #include "graph/node.h"
+#include "index/distance.h"
 #include "index/index_store.h"
 #include "index/insert.h"
 #include "index/levels.h"
@@ -242,29 +244,42 @@ class Repair {
     store_.set_entry(best, best_level);
   }
 
-  // The live indexed nodes that no walk of the level-0 lists from the entry
-  // point reaches. Every search ends with a layer search of level 0, so a
-  // node reached only through upper levels is found only when the descent
-  // happens to stop on it.
-  std::vector<uint64_t> unreachable() const {
+  // What a walk of the level-0 lists from the entry point reaches. Every
+  // search ends with a layer search of level 0, so a node reached only
+  // through upper levels is found only when the descent happens to stop on
+  // it.
+  struct Reach {
     std::unordered_set<uint64_t> seen;
+    // How many lists of reached nodes name each node on level 0.
+    std::unordered_map<uint64_t, uint32_t> ways_in;
+  };
+
+  Reach walk_level0() const {
+    Reach reach;
     std::vector<uint64_t> stack;
     if (const uint64_t entry = store_.entry_point(); entry != 0) {
-      seen.insert(entry);
+      reach.seen.insert(entry);
       stack.push_back(entry);
     }
     while (!stack.empty()) {
       const Node n = store_.node(stack.back());
       stack.pop_back();
-      if (!n) continue;
-      if (store_.top_level(n) < 0) continue;
+      if (!n || store_.top_level(n) < 0) continue;
       for (const LevelEntry& e : store_.neighbours(n, 0)) {
-        if (seen.insert(e.node).second) stack.push_back(e.node);
+        ++reach.ways_in[e.node];
+        if (reach.seen.insert(e.node).second) stack.push_back(e.node);
       }
     }
+    return reach;
+  }
+
+  // The live indexed nodes that the walk does not reach.
+  std::vector<uint64_t> unreached(const Reach& reach) const {
     std::vector<uint64_t> out;
     for (const Node& n : survivors_) {
-      if (!n.tombstoned() && store_.top_level(n) >= 0 && !seen.count(n.offset)) out.push_back(n.offset);
+      if (!n.tombstoned() && store_.top_level(n) >= 0 && !reach.seen.count(n.offset)) {
+        out.push_back(n.offset);
+      }
     }
     return out;
   }
@@ -275,17 +290,86 @@ class Repair {
   void rewire_unreachable() {
     try {
       for (int round = 0; round < 4; ++round) {
-        const std::vector<uint64_t> lost = unreachable();
+        Reach reach = walk_level0();
+        const std::vector<uint64_t> lost = unreached(reach);
         if (lost.empty()) return;
         for (uint64_t offset : lost) {
           const Node n = store_.node(offset);
           if (!n || store_.top_level(n) < 0) continue;
           wire_node(region_, offset, store_.top_level(n), /*top_up=*/true);
+          give_way_in(n, reach);
           ++stats_.nodes_rewired;
           crash_point();
         }
       }
     } catch (const std::runtime_error&) {
+    }
+  }
+
+  // The level-0 list of a node, or null when it has none.
+  LevelList* level0_list(uint64_t owner) const {
+    const Node n = store_.node(owner);
+    uint64_t* slot = n ? store_.level_slot(n, 0) : nullptr;
+    if (slot == nullptr || store_.level_entries(slot).empty()) return nullptr;
+    return region_.at<LevelList>(atomic(*slot).load());
+  }
+
+  // Every back-link of a wiring can be re-selected away: a node far from the
+  // rest loses its place in its nearest neighbour's full list to closer
+  // entries. Such a node gets one way in from a reached node near it (the
+  // reached nodes of its list and of their lists, nearest first): a free slot
+  // at the end of that node's list, or else the place of the farthest entry
+  // that other reached lists also name, so that nobody loses a last way in.
+  void give_way_in(const Node& node, Reach& reach) {
+    std::vector<uint64_t> near;
+    for (const LevelEntry& e : store_.neighbours(node, 0)) {
+      const Node owner = store_.node(e.node);
+      if (!owner || !reach.seen.count(e.node)) continue;
+      for (const LevelEntry& back : store_.neighbours(owner, 0)) {
+        if (back.node == node.offset) return;  // a back-link of the wiring held
+        if (reach.seen.count(back.node)) near.push_back(back.node);
+      }
+      near.push_back(e.node);
+    }
+    const Kernel distance = distance_function(store_.metric());
+    std::vector<Candidate> candidates;
+    std::sort(near.begin(), near.end());
+    near.erase(std::unique(near.begin(), near.end()), near.end());
+    for (uint64_t offset : near) {
+      const Node n = store_.node(offset);
+      if (!n || n.offset == node.offset || n.dimension != node.dimension) continue;
+      candidates.push_back({distance(n.values, node.values, n.dimension), n.offset});
+    }
+    std::sort(candidates.begin(), candidates.end(), pair_less);
+
+    auto take = [&](LevelEntry& slot, float d) {
+      slot.distance = d;
+      slot.reserved = 0;
+      atomic(slot.node).store(node.offset);
+      ++reach.ways_in[node.offset];
+    };
+    for (const Candidate& c : candidates) {
+      LevelList* list = level0_list(c.node);
+      if (list == nullptr || list->count >= list->capacity || list->count >= store_.max_links()) {
+        continue;
+      }
+      take(reinterpret_cast<LevelEntry*>(list + 1)[list->count], c.distance);
+      atomic(list->count).store(list->count + 1);
+      return;
+    }
+    for (const Candidate& c : candidates) {
+      LevelList* list = level0_list(c.node);
+      if (list == nullptr) continue;
+      auto* entries = reinterpret_cast<LevelEntry*>(list + 1);
+      LevelEntry* farthest = nullptr;
+      for (uint32_t i = 0; i < list->count; ++i) {
+        if (reach.ways_in[entries[i].node] < 2) continue;
+        if (farthest == nullptr || !(entries[i].distance < farthest->distance)) farthest = &entries[i];
+      }
+      if (farthest == nullptr) continue;
+      --reach.ways_in[farthest->node];
+      take(*farthest, c.distance);
+      return;
     }
   }
 

@@ -28,7 +28,10 @@
 //   - Finally, every live indexed node that a walk of the level-0 lists
 //     from the entry point does not reach (its only way in was re-selected away by
 //     the insertion that is rolled back, or by the repair's own wiring) is
-//     wired again, so that every node stays reachable by search.
+//     wired again, so that every node stays reachable by search; a node
+//     whose back-links are all re-selected away again gets one way in from
+//     a nearby reached node (a free slot, or the place of an entry that
+//     other reached lists also name).
 // Time is linear in the file, plus one layer search per node wired again.
 //
 // Thread safety: runs at opening, alone.

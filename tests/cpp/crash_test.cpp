@@ -324,6 +324,18 @@ struct LastImage : CrashPointObserver {
   void at_crash_point() override { header.assign(memory->begin(), memory->begin() + kHeaderSize); }
 };
 
+// Inserts row and returns the header as a kill at the insertion's last step
+// leaves it: the recovery point before the insertion, write_in_progress set.
+std::vector<uint8_t> header_of_killed_insertion(std::vector<uint8_t>& memory, Engine& e,
+                                                std::span<const float> row, uint64_t& added) {
+  LastImage kill;
+  kill.memory = &memory;
+  crash_point_observer = &kill;
+  added = e.insert(9, row, "");
+  crash_point_observer = nullptr;
+  return kill.header;
+}
+
 // A repair after a killed insertion left a node that had lost its last
 // level-0 way in (re-selected away) out of every search: its links on level 1
 // made a walk over all levels find it, so it was not wired again.
@@ -340,13 +352,8 @@ TEST(Crash, NodeReachableOnlyAboveLevelZeroIsWiredAgain) {
       if (n != store.entry_point() && store.top_level(store.node(n)) >= 1) lost = n;
     }
     ASSERT_NE(lost, 0u);
-    // The header as the last step of one more insertion leaves it: the
-    // recovery point before the insertion, write_in_progress set.
-    LastImage kill;
-    kill.memory = &memory;
-    crash_point_observer = &kill;
-    added = e.insert(9, std::span<const float>(rows.data() + 300 * 4, 4), "");
-    crash_point_observer = nullptr;
+    const auto header =
+        header_of_killed_insertion(memory, e, std::span<const float>(rows.data() + 300 * 4, 4), added);
     // Re-selections (this one's or earlier ones') took every level-0 link
     // to `lost` away; its links on level 1 stay.
     for (uint64_t n : e.get_all_node_offsets()) {
@@ -360,12 +367,63 @@ TEST(Crash, NodeReachableOnlyAboveLevelZeroIsWiredAgain) {
     }
     ASSERT_FALSE(level0_reach(e).count(lost));
     image = memory;
-    std::copy(kill.header.begin(), kill.header.end(), image.begin());
+    std::copy(header.begin(), header.end(), image.begin());
   }
   Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 1}};
   expect_sound(reopened);
   EXPECT_FALSE(find_node(reopened.region(), added));
   EXPECT_TRUE(level0_reach(reopened).count(lost));
+}
+
+// A node far from all others keeps only its nearest neighbour, whose full
+// list re-selects it away again: the repair wired such a node again and left
+// it without a way in. Here the neighbour is the centre of a star of 16
+// nodes that each link to the centre alone, so the centre's list keeps all
+// 16 and drops the far node whenever it is re-selected. The way in is a
+// free slot in a star's list or, with every star's list filled with the
+// other stars, the place of a star that other lists also name.
+TEST(Crash, FarNodeWhoseBackLinksAreReselectedAwayGetsAWayIn) {
+  constexpr uint32_t kWide = 24;
+  for (const bool full_lists : {false, true}) {
+    SCOPED_TRACE(full_lists ? "every list full" : "stars with free slots");
+    std::vector<uint8_t> memory(1 << 20), image;
+    uint64_t far = 0, added = 0;
+    {
+      Engine e{std::span<uint8_t>(memory), DistanceMetric::L2, OpenOptions{.seed = 3}};
+      std::vector<float> point(kWide, 0.0f);
+      const uint64_t centre = e.insert(1, point, "");
+      std::vector<uint64_t> stars;
+      for (uint32_t i = 0; i < 16; ++i) {
+        std::vector<float> star(kWide, 0.0f);
+        star[i] = 0.1f;
+        stars.push_back(e.insert(2, star, ""));
+      }
+      point[20] = 30.0f;
+      far = e.insert(3, point, "");
+      ASSERT_FALSE(level0_reach(e).count(far)) << "the insertion itself left a way in";
+      const IndexStore store(e.region());
+      for (uint64_t s : full_lists ? stars : std::vector<uint64_t>{}) {
+        auto* list = e.region().at<LevelList>(*store.level_slot(store.node(s), 0));
+        auto* entries = reinterpret_cast<LevelEntry*>(list + 1);
+        ASSERT_EQ(list->capacity, 16u);
+        list->count = 0;
+        for (uint64_t other : stars) {
+          if (other != s) entries[list->count++] = {other, 0.02f, 0};
+        }
+        entries[list->count++] = {centre, 0.01f, 0};
+      }
+      point[20] = 0.0f;
+      point[22] = 0.5f;
+      const auto header = header_of_killed_insertion(memory, e, point, added);
+      image = memory;
+      std::copy(header.begin(), header.end(), image.begin());
+    }
+    Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 1}};
+    expect_sound(reopened);
+    const std::set<uint64_t> reach = level0_reach(reopened);
+    for (uint64_t n : reopened.get_all_node_offsets()) EXPECT_TRUE(reach.count(n)) << n;
+    EXPECT_TRUE(reach.count(far));
+  }
 }
 
 }  // namespace
