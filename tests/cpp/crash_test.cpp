@@ -4,12 +4,14 @@
 // image must reopen sound, with every operation that had returned intact,
 // and stay usable.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include "graph/edges.h"
 #include "graph/node.h"
 #include "index/index_store.h"
+#include "storage/header.h"
 #include "test_support.h"
 
 namespace quarnel::testing {
@@ -233,6 +235,20 @@ TEST(Crash, FailedInsertionLeavesNoPartialNode) {
     }
     EXPECT_EQ(found, inserted);
   }
+}
+
+// Undoing a failed insertion once also cleared write_in_progress, so the
+// header claimed a finished write over the failure.
+TEST(Crash, FailedInsertionLeavesWriteInProgressSet) {
+  std::vector<uint8_t> buffer(64 << 10);
+  Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 3}};
+  const std::vector<float> v(8, 0.5f);
+  EXPECT_THROW(for (int i = 0; i < 1000; ++i) e.insert(1, v, ""), std::runtime_error);
+  DatabaseHeader h;
+  std::memcpy(&h, buffer.data(), sizeof h);
+  EXPECT_NE(h.state_bits & kWriteInProgress, 0u);
+  EXPECT_FALSE(e.is_valid());
+  expect_sound(e);
 }
 
 }  // namespace
