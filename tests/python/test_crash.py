@@ -43,10 +43,9 @@ def test_kills_inside_large_batches(tmp_path):
 
 
 def expect_searchability(st, rounds, what):
-    """Data failures fail the test; searchability-only failures are known."""
+    """Data and searchability failures both fail the test."""
     assert st.data_failures == 0
-    if st.index_failures:
-        pytest.xfail(f"{st.index_failures} of {rounds} rounds: {what}")
+    assert st.index_failures == 0, f"{st.index_failures} of {rounds} rounds: {what}"
     assert st.failures == 0
 
 
@@ -65,8 +64,8 @@ def test_kill_during_the_repair_is_repaired_again(tmp_path):
 
 def test_l2_repair_keeps_acknowledged_nodes_searchable(tmp_path):
     """Kills inside large batches under L2. The repair's rewiring of nodes
-    that lost index links can at present push another acknowledged node's
-    only level-0 in-link out of a list, so that searches no longer find it."""
+    that lost index links must not push another acknowledged node's only
+    level-0 in-link out of a list, so that searches no longer find it."""
     status, h = run_harness(tmp_path, "--rounds", "8", "--seed", "11", "--metric", "l2",
                             "--big-batch-rate", "1", "--repair-kill-rate", "0",
                             "--keep-going", "--keep-failures", "2")
