@@ -4,7 +4,6 @@
 // image must reopen sound, with every operation that had returned intact,
 // and stay usable.
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -244,9 +243,7 @@ TEST(Crash, FailedInsertionLeavesWriteInProgressSet) {
   Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 3}};
   const std::vector<float> v(8, 0.5f);
   EXPECT_THROW(for (int i = 0; i < 1000; ++i) e.insert(1, v, ""), std::runtime_error);
-  DatabaseHeader h;
-  std::memcpy(&h, buffer.data(), sizeof h);
-  EXPECT_NE(h.state_bits & kWriteInProgress, 0u);
+  EXPECT_NE(e.region().header().state_bits & kWriteInProgress, 0u);
   EXPECT_FALSE(e.is_valid());
   expect_sound(e);
 }
