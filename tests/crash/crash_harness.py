@@ -8,7 +8,7 @@ after the call returns it logs the result ("E" line), one whole line per
 os.write, so the parent knows which operations returned and which single one
 was under way. The parent then reopens the database (the engine rolls the
 header back to its recovery point and repairs the file), checks the file with
-quarnel_check, and verifies that every acknowledged operation is present and
+quarnel.check, and verifies that every acknowledged operation is present and
 intact: nodes, tombstones, metadata, edge lists, counts, searches and
 contexts. The operation under way may have taken effect or not; whichever it
 did is taken into the model. The next round's child writes into the same
@@ -62,20 +62,20 @@ REPO = HERE.parent.parent
 
 
 def _import_modules():
-    """Imports quarnel_core and quarnel_check, falling back to the repository's
+    """Imports quarnel_core and quarnel.check, falling back to the repository's
     build and python directories when they are not on the path."""
     try:
-        import quarnel_check  # noqa: F401
+        import quarnel.check  # noqa: F401
     except ImportError:
         sys.path.insert(0, str(REPO / "python"))
     try:
         import quarnel_core  # noqa: F401
     except ImportError:
         sys.path.insert(0, str(REPO / "build"))
-    import quarnel_check
+    import quarnel.check
     import quarnel_core
 
-    return quarnel_core, quarnel_check
+    return quarnel_core, quarnel.check
 
 
 q, qc = _import_modules()
@@ -1049,7 +1049,7 @@ def header_of(path: str):
 
 def child_env() -> dict:
     env = dict(os.environ)
-    paths = [str(Path(q.__file__).resolve().parent), str(Path(qc.__file__).resolve().parent)]
+    paths = [str(Path(q.__file__).resolve().parent), str(Path(qc.__file__).resolve().parent.parent)]
     if env.get("PYTHONPATH"):
         paths.append(env["PYTHONPATH"])
     env["PYTHONPATH"] = os.pathsep.join(paths)

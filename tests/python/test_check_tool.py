@@ -13,7 +13,7 @@ import sys
 import numpy as np
 import pytest
 
-import quarnel_check as qc
+import quarnel.check as qc
 import quarnel_core as q
 
 SIZE = 256 << 10
@@ -202,9 +202,9 @@ def test_cli_reads_a_database_that_an_engine_holds_open(tmp_path, capsys):
     engine = q.KVEngine(path, SIZE)
     populate(engine)
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-        [os.path.dirname(qc.__file__), os.environ.get("PYTHONPATH", "")])}
+        [os.path.dirname(os.path.dirname(qc.__file__)), os.environ.get("PYTHONPATH", "")])}
     run = subprocess.run(
-        [sys.executable, "-m", "quarnel_check", "--json", path],
+        [sys.executable, "-m", "quarnel.check", "--json", path],
         capture_output=True, text=True, env=env, timeout=120,
     )
     assert run.returncode == 0, run.stdout + run.stderr

@@ -5,7 +5,7 @@ import threading
 
 import numpy as np
 
-import quarnel_check
+import quarnel.check as quarnel_check
 import quarnel_core as q
 
 DIM = 12

@@ -32,7 +32,7 @@ and something has been allocated since the last insertion.
 Hostile bytes never raise and never loop: every offset is bounds-checked
 before it is read and every chain that is followed strictly descends.
 
-Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel_check``).
+Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel.check``).
 Exit status 0 when every file is sound, 1 when some file has a violation,
 2 when some file cannot be read or is not a database.
 """
