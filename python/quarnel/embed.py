@@ -1,0 +1,67 @@
+"""The offline text embedder: wordllama's ``l2_supercat`` model, 256 dimensions.
+
+The model's weights and tokenizer ship inside the wordllama wheel. They are
+loaded from the installed package's own folder with downloads disabled, so
+embedding never reaches for the network (wordllama's default resolver would
+otherwise try its cache folder and then the model hub).
+
+Install with ``pip install quarnel_core[text]`` (or ``pip install wordllama``).
+"""
+
+from __future__ import annotations
+
+import threading
+from collections.abc import Sequence
+from pathlib import Path
+
+import numpy as np
+
+__all__ = ["DIM", "TextEmbedder", "default_embedder"]
+
+DIM = 256
+MODEL = "l2_supercat"
+
+
+class TextEmbedder:
+    """Callable ``list[str] -> float32 array (n, 256)``, unit rows.
+
+    Thread-safe: wordllama's inference is pure numpy over fixed weights; the
+    tokenizer is guarded by a lock.
+    """
+
+    dim = DIM
+
+    def __init__(self) -> None:
+        try:
+            import wordllama
+            from wordllama import WordLlama
+        except ImportError as err:  # pragma: no cover - depends on the install
+            raise ImportError(
+                "the default text embedder needs wordllama: pip install 'quarnel_core[text]', "
+                "or pass embed= a callable list[str] -> float32 (n, dim)"
+            ) from err
+        package = Path(wordllama.__file__).resolve().parent
+        # cache_dir is the package folder: weights/ and tokenizers/ are there.
+        self._model = WordLlama.load(MODEL, dim=DIM, cache_dir=package, disable_download=True)
+        self._lock = threading.Lock()
+
+    def __call__(self, texts: Sequence[str]) -> np.ndarray:
+        texts = list(texts)
+        if not texts:
+            return np.zeros((0, DIM), np.float32)
+        with self._lock:
+            vectors = self._model.embed(texts, norm=True)
+        return np.ascontiguousarray(vectors, dtype=np.float32)
+
+
+_default: TextEmbedder | None = None
+_default_lock = threading.Lock()
+
+
+def default_embedder() -> TextEmbedder:
+    """The process-wide offline embedder, loaded on first use (about 0.1 s)."""
+    global _default
+    with _default_lock:
+        if _default is None:
+            _default = TextEmbedder()
+        return _default
