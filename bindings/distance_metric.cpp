@@ -1,5 +1,5 @@
 // DistanceMetric: a plain enum.Enum with the three metric codes.
-#include "index/distance.h"
+#include "db/engine.h"
 #include "registration.h"
 
 namespace nb = nanobind;

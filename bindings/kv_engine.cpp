@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "registration.h"
-#include "storage/engine.h"
+#include "db/engine.h"
 
 namespace nb = nanobind;
 using namespace nb::literals;

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "storage/engine.h"
+#include "db/engine.h"
 
 namespace quarnel {
 

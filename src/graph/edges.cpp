@@ -1,17 +1,15 @@
 #include "graph/edges.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace quarnel {
 
 std::span<const EdgeEntry> edge_entries(const Region& region, uint64_t list_offset) {
   if (list_offset == 0) return {};
-  const EdgeList* list = region.allocated_block<EdgeList>(list_offset, sizeof(EdgeList), 8);
-  if (list == nullptr || list->count > list->capacity) return {};
-  if (!region.allocated_block(list_offset, edge_list_size(list->capacity), 8)) return {};
-  return {reinterpret_cast<const EdgeEntry*>(list + 1), list->count};
+  const EdgeList* list = region.edge_list(list_offset);
+  if (list == nullptr) return {};
+  return entries(*list);
 }
 
 void add_edge(const Region& region, uint64_t source, uint64_t target, float weight,
@@ -24,13 +22,12 @@ void add_edge(const Region& region, uint64_t source, uint64_t target, float weig
   check_length_fits(n + 1, "Too many edges on one node: a list holds at most 4294967295");
   const uint64_t capacity = n == 0 ? 4 : std::min<uint64_t>(2 * n, UINT32_MAX);
 
-  const uint64_t at = region.allocate(edge_list_size(capacity), 8);
-  EdgeList* list = region.at<EdgeList>(at);
-  EdgeEntry* entries = reinterpret_cast<EdgeEntry*>(list + 1);
-  if (n != 0) std::memcpy(entries, old.data(), old.size_bytes());
+  const auto [at, list] = region.allocate_record<EdgeList>(edge_list_size(capacity), kBlockAlignment);
   list->capacity = static_cast<uint32_t>(capacity);
+  const std::span<EdgeEntry> out = slots(*list);
+  std::copy(old.begin(), old.end(), out.begin());
+  out[n] = EdgeEntry{target, weight, 1};
   list->count = static_cast<uint32_t>(n + 1);
-  entries[n] = EdgeEntry{target, weight, 1};
   before_publish();
   atomic(from.record->edges).exchange(at);
 }

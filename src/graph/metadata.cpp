@@ -8,11 +8,7 @@ namespace quarnel {
 
 const MetadataEntry* metadata_entry(const Region& region, uint64_t offset, uint64_t floor) {
   if (offset < floor) return nullptr;
-  const auto* e = region.allocated_block<MetadataEntry>(offset, sizeof(MetadataEntry), 8);
-  if (e == nullptr) return nullptr;
-  const uint64_t size = sizeof(MetadataEntry) + uint64_t{e->key_length} + e->value_length;
-  if (!region.allocated_block(offset, size, 8)) return nullptr;
-  return e;
+  return region.metadata_entry(offset);
 }
 
 void set_metadata(const Region& region, uint64_t offset, std::string_view key,
@@ -22,14 +18,14 @@ void set_metadata(const Region& region, uint64_t offset, std::string_view key,
   check_length_fits(key.size(), "Metadata key too long: at most 4294967295 bytes");
   check_length_fits(value.size(), "Metadata value too long: at most 4294967295 bytes");
 
-  const uint64_t at = region.allocate(sizeof(MetadataEntry) + key.size() + value.size(), 8);
-  MetadataEntry* e = region.at<MetadataEntry>(at);
+  const auto [at, e] = region.allocate_record<MetadataEntry>(
+      metadata_entry_size(key.size(), value.size()), kBlockAlignment);
   e->key_length = static_cast<uint32_t>(key.size());
   e->value_length = static_cast<uint32_t>(value.size());
-  e->next = atomic(node.record->metadata).load();
-  char* bytes = reinterpret_cast<char*>(e + 1);
-  if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
-  if (!value.empty()) std::memcpy(bytes + key.size(), value.data(), value.size());
+  e->next = node.metadata();
+  char* out = payload(*e);
+  if (!key.empty()) std::memcpy(out, key.data(), key.size());
+  if (!value.empty()) std::memcpy(out + key.size(), value.data(), value.size());
   before_publish();
   atomic(node.record->metadata).store(at);
 }

@@ -1,28 +1,27 @@
 // How the index algorithms reach the records they work on.
 //
-// Owns: nothing on file. It is the one layer between the HNSW steps
-// (search_layer, insertion, queries) and the layouts of node records, link
-// blocks and level lists: every offset that the index reads from a link block
-// or a level list is checked here (or by find_node) before it is followed, so
-// a damaged file can make a search return less, never read outside the
-// allocated space.
+// Owns: nothing on file. It is the one layer between the HNSW steps (layer
+// search, linking, insertion, queries, the reachability walk) and the
+// records of the index (layouts in file/layout.h): a node's link block, its
+// level slots and the level lists they publish. Every offset that the index
+// reads from a link block or a level list is checked here (through Region's
+// typed readers) or by find_node before it is followed, so a damaged file
+// can make a search return less, never read outside the allocated space.
 //
-// Thread safety: the readers take no lock of their own (callers hold the
-// engine lock, shared at least); the writers require the exclusive engine
-// lock.
+// Thread safety: a view, built where it is used from the Region that the
+// using function holds the lock of. The readers take no lock of their own
+// (callers hold the engine lock, shared at least); callers of the writers
+// (write_list, give_link_block, publish_list, raise_top, set_entry) hold it
+// exclusively. The functions of the index layer state this with REQUIRES on
+// their Region parameter.
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "graph/node.h"
-#include "index/levels.h"
 
 namespace quarnel {
-
-// No level draw reaches 64: with max_links >= 2 the highest is 53. A link
-// block claiming more is damaged.
-inline constexpr int32_t kMaxLevel = 63;
 
 class IndexStore {
  public:
@@ -33,6 +32,12 @@ class IndexStore {
 
   Node node(uint64_t offset) const { return find_node(region_, offset); }
 
+  // The node's link block, null when it has none or it is unsound.
+  LinkBlock* link_block(const Node& node) const {
+    const uint64_t at = node.links();
+    return at == 0 ? nullptr : region_.link_block(at);
+  }
+
   // top_level of the node's link block; -1 when it has none or it is unsound.
   int32_t top_level(const Node& node) const {
     const LinkBlock* block = link_block(node);
@@ -42,24 +47,26 @@ class IndexStore {
   // The slot of level in the node's link block; null when the node has no
   // sound link block or level is outside 0..top_level.
   uint64_t* level_slot(const Node& node, int32_t level) const {
-    const LinkBlock* block = link_block(node);
+    LinkBlock* block = link_block(node);
     if (block == nullptr || level < 0 || level > block->top_level) return nullptr;
-    return reinterpret_cast<uint64_t*>(const_cast<LinkBlock*>(block) + 1) + level;
+    return &slots(*block)[static_cast<size_t>(level)];
   }
 
-  // Entries of the list published in slot, loaded once; empty when the slot
-  // is 0 or the list is unsound.
+  // The list published in slot (loaded once), null when the slot is null or
+  // 0 or the list is unsound.
+  LevelList* list_in(const uint64_t* slot) const {
+    if (slot == nullptr) return nullptr;
+    const uint64_t at = atomic(*const_cast<uint64_t*>(slot)).load();
+    return at == 0 ? nullptr : region_.level_list(at);
+  }
+
+  // The list at offset at (0 or unsound: null).
+  LevelList* list_at(uint64_t at) const { return at == 0 ? nullptr : region_.level_list(at); }
+
+  // Entries of the list published in slot; empty when there is none.
   std::span<LevelEntry> level_entries(const uint64_t* slot) const {
-    if (slot == nullptr) return {};
-    return list_entries(atomic(*const_cast<uint64_t*>(slot)).load());
-  }
-
-  std::span<LevelEntry> list_entries(uint64_t list_offset) const {
-    if (list_offset == 0) return {};
-    auto* list = region_.allocated_block<LevelList>(list_offset, sizeof(LevelList), 8);
-    if (list == nullptr || list->count > list->capacity) return {};
-    if (!region_.allocated_block(list_offset, level_list_size(list->capacity), 8)) return {};
-    return {reinterpret_cast<LevelEntry*>(list + 1), list->count};
+    LevelList* list = list_in(slot);
+    return list ? entries(*list) : std::span<LevelEntry>();
   }
 
   // Entries of the node's list on level (empty when there is none).
@@ -72,6 +79,10 @@ class IndexStore {
   uint64_t write_list(std::span<const LevelEntry> entries, uint32_t capacity) const;
 
   static void publish_list(uint64_t* slot, uint64_t list) { atomic(*slot).store(list); }
+
+  // Gives the node a fresh link block of top level `level` with empty slots
+  // and publishes it, after before_publish.
+  void give_link_block(const Node& node, int32_t level, BeforePublish before_publish = {}) const;
 
   uint64_t entry_point() const { return atomic(header().entry_point).load(); }
   int32_t max_level() const { return atomic(header().max_level).load(); }
@@ -91,15 +102,6 @@ class IndexStore {
   }
 
  private:
-  const LinkBlock* link_block(const Node& node) const {
-    const uint64_t at = node.links();
-    if (at == 0) return nullptr;
-    auto* block = region_.allocated_block<LinkBlock>(at, sizeof(LinkBlock), 8);
-    if (block == nullptr || block->top_level < 0 || block->top_level > kMaxLevel) return nullptr;
-    if (!region_.allocated_block(at, link_block_size(block->top_level), 8)) return nullptr;
-    return block;
-  }
-
   const Region& region_;
 };
 

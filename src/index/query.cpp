@@ -9,41 +9,19 @@ namespace quarnel {
 
 namespace {
 
-// Greedy descent from the entry point to level 1; returns the level-0 entry,
-// or 0 for an empty index.
-uint64_t descend(Scratch& scratch, const IndexStore& store, Kernel distance, const float* query,
-                 uint32_t dim) {
-  auto& found = scratch.found;
-  uint64_t ep = store.entry_point();
-  const int32_t top = store.max_level();
-  if (ep == 0 || top < 0) return 0;
-  for (int32_t lc = top; lc >= 1; --lc) {
-    // Levels above the current entry's own top level only return that entry.
-    const Node at = store.node(ep);
-    const int32_t own_top = at ? store.top_level(at) : -1;
-    if (own_top < lc) {
-      if (own_top < 1) break;
-      lc = own_top;
-    }
-    search_layer(scratch, store, distance, query, dim, ep, lc, 1, found);
-    if (!found.empty()) ep = found.front().node;
-  }
-  return ep;
-}
-
 // The greedy descent, then the layer search of breadth ef on level 0; the
 // result is left in the thread's scratch (empty for an empty index).
 const std::vector<Candidate>& search_level0(const Region& region, const float* query,
-                                            uint32_t dim, int32_t ef) {
-  const IndexStore store(region);
-  const Kernel distance = distance_function(store.metric());
+                                            uint32_t dim, int32_t ef)
+    REQUIRES_SHARED(region.lock()) {
+  const Kernel distance = distance_function(region.header().metric);
   Scratch& scratch = thread_scratch();
   auto& found = scratch.found;
-  const uint64_t ep = descend(scratch, store, distance, query, dim);
+  const uint64_t ep = descend(scratch, region, distance, query, dim, 1);
   if (ep == 0) {
     found.clear();
   } else {
-    search_layer(scratch, store, distance, query, dim, ep, 0, ef, found);
+    search_layer(scratch, region, distance, query, dim, ep, 0, ef, found);
   }
   return found;
 }

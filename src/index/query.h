@@ -6,35 +6,30 @@
 // kept (the first match is always kept, also for k <= 0). Filtering happens
 // after the search, so it can return fewer than k.
 //
-// Thread safety: both require the engine lock, shared at least.
+// Thread safety: both REQUIRE the engine lock, shared at least.
 #pragma once
 
 #include <cstdint>
-#include <string>
-#include <utility>
 #include <vector>
 
+#include "index/query_types.h"
 #include "index/search_layer.h"
 
 namespace quarnel {
 
-using Filter = std::pair<std::string, std::string>;
-using SearchResult = std::vector<std::pair<uint64_t, float>>;
-
 // Nearest live nodes to query, at most k, ascending. Throws
 // std::length_error("vector too long") for a negative k.
-// REQUIRES: the engine lock.
 SearchResult search_knn(const Region& region, const float* query, uint32_t dim, int32_t k,
-                        int32_t ef_search);
+                        int32_t ef_search) REQUIRES_SHARED(region.lock());
 
-// REQUIRES: the engine lock.
 SearchResult search_knn_filtered(const Region& region, const float* query, uint32_t dim,
                                  int32_t k, int32_t ef_search,
-                                 const std::vector<Filter>& filters);
+                                 const std::vector<Filter>& filters)
+    REQUIRES_SHARED(region.lock());
 
 // True when every (key, value) equals the current value of key on the node;
 // an empty filter list matches every offset.
-// REQUIRES: the engine lock.
-bool matches_filters(const Region& region, uint64_t node, const std::vector<Filter>& filters);
+bool matches_filters(const Region& region, uint64_t node, const std::vector<Filter>& filters)
+    REQUIRES_SHARED(region.lock());
 
 }  // namespace quarnel

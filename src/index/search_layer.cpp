@@ -19,28 +19,18 @@ struct PairGreater {
   bool operator()(const Candidate& a, const Candidate& b) const { return pair_less(b, a); }
 };
 
-inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
-
-// Prefetches [p, p + bytes), at most 32 cache lines.
-inline void prefetch_lines(const void* p, uint64_t bytes) {
-  const char* c = static_cast<const char*>(p);
-  const uint64_t lines = std::min<uint64_t>((bytes + 63) / 64, 32);
-  for (uint64_t i = 0; i < lines; ++i) prefetch(c + 64 * i);
-}
-
 // A node's record, link block and first level list lie side by side when
 // insertion made them; fetching them early hides most of an expansion's
 // latency.
-inline void prefetch_record(const Region& region, uint64_t offset) {
-  if (offset < region.size() - 384) prefetch_lines(region.base() + offset, 384);
-}
+constexpr uint64_t kRecordNeighbourhood = 384;
 
 }  // namespace
 
-void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const float* query,
+void search_layer(Scratch& s, const Region& region, Kernel distance, const float* query,
                   uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
                   std::vector<Candidate>& out) {
   out.clear();
+  const IndexStore store(region);
   const Node start = store.node(entry);
   if (!start) return;
 
@@ -49,11 +39,9 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
   s.results.clear();
   auto& candidates = s.candidates;
   auto& results = s.results;
-  const Region& region = store.region();
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
   const uint64_t limit = region.write_offset();  // nothing allocates during a search
   const uint64_t vector_bytes = uint64_t{dim} * 4;
-  const uint64_t vector_span = align_up(vector_block_size(dim), 64);
 
   const float d0 = distance_to(distance, query, dim, start);
   candidates.push_back({d0, entry});
@@ -68,7 +56,7 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
         results.size() >= breadth) {
       break;
     }
-    if (!candidates.empty()) prefetch_record(region, candidates.front().node);
+    if (!candidates.empty()) region.prefetch(candidates.front().node, kRecordNeighbourhood);
     const Node node = current.node == entry ? start : store.node(current.node);
     if (!node) continue;
     const std::span<LevelEntry> links = store.neighbours(node, level);
@@ -83,18 +71,16 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
       const uint64_t n = atomic(link.node).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
       s.fresh.push_back(n);
-      if (n < region.size() - 64 && n >= vector_span) {
-        prefetch(region.base() + n);
-        prefetch_lines(region.base() + n - vector_span + sizeof(VectorBlock), vector_bytes);
-      }
+      region.prefetch(n, sizeof(NodeRecord));
+      region.prefetch(values_offset(vector_before_record(n, dim)), vector_bytes);
     }
     s.fresh_nodes.clear();
     for (const uint64_t n : s.fresh) {
       const Node next = find_node_within(region, n, limit);
       if (!next || next.dimension != dim) continue;
-      if (next.values != reinterpret_cast<const float*>(region.base() + next.offset - vector_span +
-                                                        sizeof(VectorBlock))) {
-        prefetch_lines(next.values, vector_bytes);
+      const uint64_t vector = atomic(next.record->vector).load(std::memory_order_relaxed);
+      if (vector != vector_before_record(next.offset, dim)) {
+        region.prefetch(values_offset(vector), vector_bytes);
       }
       s.fresh_nodes.push_back(next);
     }
@@ -118,6 +104,27 @@ void search_layer(Scratch& s, const IndexStore& store, Kernel distance, const fl
   }
   std::sort_heap(results.begin(), results.end(), PairLess());
   out.assign(results.begin(), results.end());
+}
+
+uint64_t descend(Scratch& scratch, const Region& region, Kernel distance, const float* query,
+                 uint32_t dim, int32_t lowest) {
+  const IndexStore store(region);
+  auto& found = scratch.found;
+  uint64_t ep = store.entry_point();
+  const int32_t top = store.max_level();
+  if (ep == 0 || top < 0) return 0;
+  for (int32_t lc = top; lc >= lowest; --lc) {
+    // Levels above the current entry's own top level only return that entry.
+    const Node at = store.node(ep);
+    const int32_t own_top = at ? store.top_level(at) : -1;
+    if (own_top < lc) {
+      if (own_top < lowest) break;
+      lc = own_top;
+    }
+    search_layer(scratch, region, distance, query, dim, ep, lc, 1, found);
+    if (!found.empty()) ep = found.front().node;
+  }
+  return ep;
 }
 
 }  // namespace quarnel

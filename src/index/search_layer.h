@@ -8,8 +8,11 @@
 // its vector and the query; the walk stops at a candidate strictly farther
 // than the farthest result once ef results are held.
 //
-// Thread safety: reads only; the caller holds the engine lock (shared at
-// least). Working memory is per thread and reused between calls.
+// The greedy descent (descend) runs layer searches of breadth 1 from the
+// entry point down the upper levels; insertion and queries share it.
+//
+// Thread safety: reads only; both REQUIRE the engine lock, shared at least.
+// Working memory is per thread and reused between calls.
 #pragma once
 
 #include <cstdint>
@@ -57,16 +60,24 @@ Scratch& thread_scratch();
 
 // Fills out with the result of the search, ascending. out must not be one of
 // the scratch's layer-search vectors.
-// REQUIRES: the engine lock, shared or exclusive.
-void search_layer(Scratch& scratch, const IndexStore& store, Kernel distance,
-                  const float* query, uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
-                  std::vector<Candidate>& out);
+void search_layer(Scratch& scratch, const Region& region, Kernel distance, const float* query,
+                  uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
+                  std::vector<Candidate>& out) REQUIRES_SHARED(region.lock());
 
-inline void search_layer(const IndexStore& store, Kernel distance, const float* query,
-                         uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
-                         std::vector<Candidate>& out) {
-  search_layer(thread_scratch(), store, distance, query, dim, entry, level, ef, out);
+inline void search_layer(const Region& region, Kernel distance, const float* query, uint32_t dim,
+                         uint64_t entry, int32_t level, int32_t ef, std::vector<Candidate>& out)
+    REQUIRES_SHARED(region.lock()) {
+  search_layer(thread_scratch(), region, distance, query, dim, entry, level, ef, out);
 }
+
+// Greedy descent from the index's entry point through the levels down to
+// `lowest` (>= 1), one layer search of breadth 1 per level; returns the
+// entry for the level below `lowest`, or 0 for an empty index. Levels above
+// the current entry's own top level only return that entry, so they are
+// skipped; the descent ends early at an entry whose own top is below
+// `lowest`.
+uint64_t descend(Scratch& scratch, const Region& region, Kernel distance, const float* query,
+                 uint32_t dim, int32_t lowest) REQUIRES_SHARED(region.lock());
 
 // The node's distance to the query over their common length.
 inline float distance_to(Kernel distance, const float* query, uint32_t dim, const Node& node) {

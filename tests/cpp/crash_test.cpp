@@ -10,7 +10,7 @@
 #include "graph/edges.h"
 #include "graph/node.h"
 #include "index/index_store.h"
-#include "storage/header.h"
+#include "file/header.h"
 #include "test_support.h"
 
 namespace quarnel::testing {
@@ -370,10 +370,9 @@ TEST(Crash, NodeReachableOnlyAboveLevelZeroIsWiredAgain) {
     // Re-selections (this one's or earlier ones') took every level-0 link
     // to `lost` away; its links on level 1 stay.
     for (uint64_t n : e.get_all_node_offsets()) {
-      const uint64_t* slot = store.level_slot(store.node(n), 0);
-      if (slot == nullptr || *slot == 0) continue;
-      auto* list = e.region().at<LevelList>(*slot);
-      auto* entries = reinterpret_cast<LevelEntry*>(list + 1);
+      LevelList* list = store.list_in(store.level_slot(store.node(n), 0));
+      if (list == nullptr) continue;
+      const std::span<LevelEntry> entries = slots(*list);
       for (uint32_t i = 0; i < list->count; ++i) {
         if (entries[i].node == lost) entries[i--] = entries[--list->count];
       }
@@ -416,8 +415,9 @@ TEST(Crash, FarNodeWhoseBackLinksAreReselectedAwayGetsAWayIn) {
       ASSERT_FALSE(level0_reach(e).count(far)) << "the insertion itself left a way in";
       const IndexStore store(e.region());
       for (uint64_t s : full_lists ? stars : std::vector<uint64_t>{}) {
-        auto* list = e.region().at<LevelList>(*store.level_slot(store.node(s), 0));
-        auto* entries = reinterpret_cast<LevelEntry*>(list + 1);
+        LevelList* list = store.list_in(store.level_slot(store.node(s), 0));
+        ASSERT_NE(list, nullptr);
+        const std::span<LevelEntry> entries = slots(*list);
         ASSERT_EQ(list->capacity, 16u);
         list->count = 0;
         for (uint64_t other : stars) {

@@ -187,7 +187,7 @@ TEST(Edges, ListsGrowByCopyWithTheirCapacities) {
     e.add_edge(s, k % 2 ? s : t, 0.1f * k);
     const uint64_t list = find_node(r, s).edges();
     EXPECT_EQ(list, (before + 7) & ~uint64_t{7});
-    EXPECT_EQ(r.at<EdgeList>(list)->capacity, expected_capacity[k]);
+    EXPECT_EQ(r.edge_list(list)->capacity, expected_capacity[k]);
     const auto entries = edge_entries(r, list);
     ASSERT_EQ(entries.size(), static_cast<size_t>(k + 1));
     for (int j = 0; j <= k; ++j) {

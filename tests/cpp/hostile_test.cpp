@@ -18,7 +18,7 @@
 #include <functional>
 #include <iostream>
 
-#include "../fuzz/hostile.h"
+#include "hostile.h"
 #include "test_support.h"
 
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*)(void));

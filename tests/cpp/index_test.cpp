@@ -8,6 +8,7 @@
 #include "graph/node.h"
 #include "index/insert.h"
 #include "index/levels.h"
+#include "index/links.h"
 #include "index/search_layer.h"
 #include "test_support.h"
 
@@ -34,7 +35,7 @@ struct Line {
   }
   std::vector<Candidate> search(float q, uint64_t entry, int32_t ef, int32_t level = 0) {
     std::vector<Candidate> out;
-    search_layer(IndexStore(e.region()), distance_function(1), &q, 1, entry, level, ef, out);
+    search_layer(e.region(), distance_function(1), &q, 1, entry, level, ef, out);
     return out;
   }
 };
@@ -93,8 +94,8 @@ TEST(Levels, AddHnswLinkAppendsByCopyThenSubstitutesTheFarthest) {
     g.e.add_hnsw_link(hub, 0, t[i], distances[i]);
     EXPECT_NE(*slot, previous) << "each append publishes a new list";
     previous = *slot;
-    EXPECT_EQ(g.e.region().at<LevelList>(*slot)->capacity, 16u);
-    EXPECT_EQ(g.e.region().at<LevelList>(*slot)->count, uint32_t(i + 1));
+    EXPECT_EQ(store.list_in(slot)->capacity, 16u);
+    EXPECT_EQ(store.list_in(slot)->count, uint32_t(i + 1));
   }
   g.e.add_hnsw_link(hub, 0, t[16], 9);   // equal to the farthest: nothing
   g.e.add_hnsw_link(hub, 0, t[16], 10);  // farther: nothing
@@ -172,7 +173,7 @@ TEST(Selection, HeuristicKeepsTheOtherSideWhereClosestMDoesNot) {
   const uint64_t a = g.node(1.0f), b = g.node(1.1f), c = g.node(-1.2f);
   const std::vector<Candidate> found = {{1.0f, a}, {1.21f, b}, {1.44f, c}};
   std::vector<Candidate> chosen;
-  select_neighbors(IndexStore(g.e.region()), distance_function(1), found, 2, chosen);
+  select_neighbors(g.e.region(), distance_function(1), found, 2, chosen);
   EXPECT_EQ(nodes_of(chosen), (std::vector<uint64_t>{a, c}));
 }
 

@@ -78,11 +78,11 @@ TEST(Header, FirstNodesLandAtExactOffsets) {
   EXPECT_FALSE(engine.is_valid());
   const uint64_t second = engine.create_node(8, kFour, "");
   EXPECT_EQ(second, 4096u + 320);
-  EXPECT_EQ(engine.region().at<NodeRecord>(second)->next, 4096u + 128);
+  EXPECT_EQ(find_node(engine.region(), second).record->next, 4096u + 128);
   EXPECT_EQ(h.last_node, second);
   EXPECT_EQ(engine.total_count(), 2u);
   // The text block sits between the first vector block and its record.
-  EXPECT_EQ(engine.region().at<NodeRecord>(4096 + 128)->text, 4096u + 80);
+  EXPECT_EQ(find_node(engine.region(), 4096 + 128).record->text, 4096u + 80);
   expect_sound(engine);
 }
 

@@ -1,7 +1,6 @@
-#include "storage/engine.h"
+#include "db/engine.h"
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 #include "graph/edges.h"
@@ -10,7 +9,7 @@
 #include "graph/tombstone.h"
 #include "index/insert.h"
 #include "index/levels.h"
-#include "storage/repair.h"
+#include "index/query.h"
 
 namespace quarnel {
 
@@ -81,12 +80,15 @@ Engine::Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions opt
 
 void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
                          const OpenOptions& options) {
-  region_ = Region(file_.base(), size);
+  region_ = Region(file_.base(), size, &lock_);
+  // Nothing else can reach the engine yet; the lock states what the
+  // recovery below requires.
+  ExclusiveLock guard(region_.lock());
   rng_.seed(draw_seed(options));
   DatabaseHeader& h = region_.header();
   if (has_magic) {
     if (needs_rollback(h)) {
-      roll_back_and_repair(region_, rng_);
+      last_repair_ = roll_back_and_repair(region_, rng_);
       // The repaired records reach the disk before the header that covers them.
       file_.flush(0, size);
       take_recovery_point(h);
@@ -143,7 +145,7 @@ uint64_t Engine::count() const { return live_count(region_); }
 
 uint64_t Engine::create_node(uint64_t id, std::span<const float> embedding,
                              std::string_view text) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   return quarnel::create_node(region_, id, embedding, text, before_publish());
 }
 
@@ -159,17 +161,17 @@ std::string_view Engine::get_text(uint64_t offset) const {
 }
 
 void Engine::add_edge(uint64_t source, uint64_t target, float weight) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   quarnel::add_edge(region_, source, target, weight, before_publish());
 }
 
 void Engine::set_metadata(uint64_t offset, std::string_view key, std::string_view value) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   quarnel::set_metadata(region_, offset, key, value, before_publish());
 }
 
 std::string Engine::get_metadata(uint64_t offset, std::string_view key) const {
-  std::shared_lock lock(lock_);
+  SharedLock lock(region_.lock());
   const Node node = find_node(region_, offset);
   if (!node) return {};
   return std::string(find_metadata(region_, node, key).value_or(std::string_view()));
@@ -177,7 +179,7 @@ std::string Engine::get_metadata(uint64_t offset, std::string_view key) const {
 
 std::vector<std::pair<std::string, std::string>> Engine::get_all_metadata(
     uint64_t offset) const {
-  std::shared_lock lock(lock_);
+  SharedLock lock(region_.lock());
   std::vector<std::pair<std::string, std::string>> out;
   const Node node = find_node(region_, offset);
   if (!node) return out;
@@ -186,38 +188,38 @@ std::vector<std::pair<std::string, std::string>> Engine::get_all_metadata(
 }
 
 void Engine::delete_node(uint64_t offset) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   quarnel::delete_node(region_, offset);
 }
 
 bool Engine::is_deleted(uint64_t offset) const { return quarnel::is_deleted(region_, offset); }
 
 std::vector<uint64_t> Engine::get_all_node_offsets() const {
-  std::shared_lock lock(lock_);
+  SharedLock lock(region_.lock());
   return live_node_offsets(region_);
 }
 
 void Engine::init_hnsw(uint64_t offset) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   quarnel::init_hnsw(region_, rng_, offset, before_publish());
   take_recovery_point(region_.header());  // the raised top, if any
 }
 
 void Engine::add_hnsw_link(uint64_t offset, int32_t level, uint64_t target, float distance) {
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   quarnel::add_hnsw_link(region_, offset, level, target, distance, before_publish());
 }
 
 SearchResult Engine::search_knn(const float* query, uint32_t dim, int32_t k,
                                 int32_t ef_search) const {
-  std::shared_lock lock(lock_);
+  SharedLock lock(region_.lock());
   return quarnel::search_knn(region_, query, dim, k, ef_search);
 }
 
 SearchResult Engine::search_knn_filtered(const float* query, uint32_t dim, int32_t k,
                                          int32_t ef_search,
                                          const std::vector<Filter>& filters) const {
-  std::shared_lock lock(lock_);
+  SharedLock lock(region_.lock());
   return quarnel::search_knn_filtered(region_, query, dim, k, ef_search, filters);
 }
 
@@ -230,7 +232,7 @@ void check_node_lengths(uint64_t values, uint64_t text) {
 
 uint64_t Engine::insert(uint64_t id, std::span<const float> embedding, std::string_view text) {
   check_node_lengths(embedding.size(), text.size());
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   begin_write();
   const uint64_t offset = insert_undoing_failure(id, embedding, text);
   end_write();
@@ -247,7 +249,7 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
   for (size_t r = 0; r < texts.size() && r < n; ++r) check_node_lengths(dim, texts[r].size());
   std::vector<uint64_t> offsets;
   offsets.reserve(n);
-  std::unique_lock lock(lock_);
+  ExclusiveLock lock(region_.lock());
   begin_write();
   for (uint32_t r = 0; r < n; ++r) {
     const std::span<const float> row(data + uint64_t{r} * dim, dim);

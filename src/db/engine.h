@@ -1,19 +1,22 @@
 // The engine: one open database. It composes the mapped file, the region
-// (header and allocator) and the subsystems, and owns the engine lock, the
-// write brackets and the level generator.
+// (header and allocator) and the layers below (graph, index), and owns the
+// engine lock, the write brackets and the level generator. When it takes the
+// recovery point is said once, in file/header.h.
 //
 // Lifecycle: the constructor opens or creates the file, sizes and maps it,
 // then creates a header or runs the recovery check, and marks the database
 // open; the destructor marks a clean shutdown, takes the recovery point,
 // stores the checksum, flushes the whole mapping and releases the file.
 //
-// Locking: the engine lock is a reader-writer lock, never recursive and never
-// upgraded. Every operation that allocates or changes a record takes it
-// exclusively (so nothing else allocates between the blocks of one node, and
-// no two changes of one list interleave); the metadata readers, the queries
-// and the enumeration take it shared; the readers of immutable or atomic
-// fields (get_text, get_vector, is_deleted, the counters, is_valid) and the
-// context manager take none.
+// Locking: the engine lock (base/rw_lock.h, named region_.lock() so that
+// the REQUIRES of the layers below check against it) is a reader-writer
+// lock, never recursive and never upgraded. Every operation that allocates
+// or changes a record takes it exclusively (so nothing else allocates
+// between the blocks of one node, and no two changes of one list
+// interleave); the metadata readers, the queries and the enumeration take it
+// shared; the readers of immutable or atomic fields (get_text, get_vector,
+// is_deleted, the counters, is_valid) and the context manager take none.
+// The opening takes it exclusively around the recovery and repair.
 //
 // Thread safety: all public operations may be called from any thread; the
 // constructor and destructor run alone.
@@ -22,19 +25,19 @@
 #include <cstdint>
 #include <optional>
 #include <random>
-#include <shared_mutex>
-
-#include "storage/engine_lock.h"
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/rw_lock.h"
+#include "db/repair.h"
+#include "file/header.h"
+#include "file/mapped_file.h"
+#include "file/region.h"
 #include "index/distance.h"
-#include "index/query.h"
-#include "storage/mapped_file.h"
-#include "storage/region.h"
+#include "index/query_types.h"
 
 namespace quarnel {
 
@@ -63,6 +66,9 @@ class Engine {
   bool is_valid() const;
   uint32_t get_metric() const;
   const Region& region() const { return region_; }
+  // What the repair at this opening did; all 0 when the file was closed
+  // cleanly.
+  const RepairStats& last_repair() const { return last_repair_; }
 
   // --- nodes ---
   uint64_t create_node(uint64_t id, std::span<const float> embedding, std::string_view text);
@@ -104,22 +110,22 @@ class Engine {
  private:
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
-  // For writers outside insertions: takes the recovery point just before
-  // the writer publishes its blocks, so nothing it finished is rolled back.
+  // For writers outside insertions (file/header.h, rule 3).
   BeforePublish before_publish() const { return {&region_.header()}; }
-  void begin_write();
-  void end_write();
+  void begin_write() REQUIRES(region_.lock());
+  void end_write() REQUIRES(region_.lock());
   // One row of insert or insert_batch; a failure undoes the row.
-  // REQUIRES: the exclusive engine lock, inside a write bracket.
+  // Inside a write bracket.
   uint64_t insert_undoing_failure(uint64_t id, std::span<const float> embedding,
-                                  std::string_view text);
+                                  std::string_view text) REQUIRES(region_.lock());
   void flush_header() const;
 
   MappedFile file_;
+  mutable RwLock lock_;  // the engine lock; always named region_.lock()
   Region region_;
   std::string path_;
-  std::mt19937 rng_;
-  mutable EngineLock lock_;
+  std::mt19937 rng_ GUARDED_BY(region_.lock());
+  RepairStats last_repair_;
 };
 
 }  // namespace quarnel

@@ -1,4 +1,4 @@
-#include "storage/check.h"
+#include "db/check.h"
 
 #include <algorithm>
 #include <sstream>
@@ -7,6 +7,7 @@
 #include "graph/metadata.h"
 #include "graph/node.h"
 #include "index/index_store.h"
+#include "index/reach.h"
 
 namespace quarnel {
 
@@ -27,6 +28,7 @@ class Checker {
     check_chain();
     check_roots();
     check_overlaps();
+    report_.unreachable_nodes = unreached(region_, walk_level0(region_), chain_).size();
     return std::move(report_);
   }
 
@@ -75,6 +77,7 @@ class Checker {
       }
       ++nodes;
       if (node.tombstoned()) ++deleted;
+      chain_.push_back(node);
       check_node(node);
       at = node.record->next;
     }
@@ -91,7 +94,7 @@ class Checker {
     add_block(node.offset, sizeof(NodeRecord), "node record");
     add_block(rec.vector, vector_block_size(node.dimension), "vector block");
     if (rec.text != 0) {
-      add_block(rec.text, text_block_size(region_.at<TextBlock>(rec.text)->length), "text block");
+      add_block(rec.text, text_block_size(node_text(region_, node).size()), "text block");
     }
     check_edges(node);
     check_metadata(node);
@@ -106,22 +109,21 @@ class Checker {
       fail("node ", node.offset, ": edge list at ", at, " is unsound or empty");
       return;
     }
-    add_block(at, edge_list_size(region_.at<EdgeList>(at)->capacity), "edge list");
+    add_block(at, edge_list_size(region_.edge_list(at)->capacity), "edge list");
     for (const EdgeEntry& e : entries) {
       if (!find_node(region_, e.target)) fail("node ", node.offset, ": edge target ", e.target, " is not a node");
     }
   }
 
   void check_metadata(const Node& node) {
-    uint64_t at = node.record->metadata;
-    const uint64_t floor = node.offset + sizeof(NodeRecord);
+    uint64_t at = node.metadata();
     while (at != 0) {
-      const MetadataEntry* e = metadata_entry(region_, at, floor);
+      const MetadataEntry* e = metadata_entry(region_, at, node.end());
       if (e == nullptr) {
         fail("node ", node.offset, ": metadata entry ", at, " is unsound");
         return;
       }
-      add_block(at, sizeof(MetadataEntry) + uint64_t{e->key_length} + e->value_length, "metadata entry");
+      add_block(at, metadata_entry_size(e->key_length, e->value_length), "metadata entry");
       if (e->next != 0 && e->next >= at) {
         fail("node ", node.offset, ": metadata entry ", at, " leads forward to ", e->next);
         return;
@@ -142,13 +144,10 @@ class Checker {
     add_block(at, link_block_size(top), "link block");
     const DatabaseHeader& h = region_.header();
     for (int32_t level = 0; level <= top; ++level) {
-      const uint64_t* slot = store_.level_slot(node, level);
-      const uint64_t list_at = *slot;
+      const uint64_t list_at = atomic(*store_.level_slot(node, level)).load();
       if (list_at == 0) continue;
-      const auto* list = region_.allocated_block<LevelList>(list_at, sizeof(LevelList), 8);
-      const auto entries = store_.list_entries(list_at);
-      if (list == nullptr || list->count > list->capacity ||
-          !region_.allocated_block(list_at, level_list_size(list->capacity), 8)) {
+      const LevelList* list = region_.level_list(list_at);
+      if (list == nullptr) {
         fail("node ", node.offset, ": level list ", list_at, " on level ", level, " is unsound");
         continue;
       }
@@ -156,7 +155,7 @@ class Checker {
       if (list->count > h.max_links) {
         fail("node ", node.offset, ": level ", level, " holds ", list->count, " links, above max_links");
       }
-      for (const LevelEntry& e : entries) {
+      for (const LevelEntry& e : entries(const_cast<LevelList&>(*list))) {
         if (!find_node(region_, e.node)) {
           fail("node ", node.offset, ": level ", level, " links to ", e.node, ", not a node");
         }
@@ -195,6 +194,7 @@ class Checker {
   IndexStore store_;
   CheckReport report_;
   std::vector<Block> blocks_;
+  std::vector<Node> chain_;
 };
 
 }  // namespace
@@ -204,7 +204,8 @@ std::string CheckReport::summary() const {
   out << "live nodes " << live_nodes << ", deleted " << deleted_nodes << ", levels";
   for (const auto& [level, n] : nodes_per_top_level) out << " " << level << ":" << n;
   out << ", bytes in use " << bytes_reachable << " of " << bytes_allocated << " allocated, lost "
-      << (bytes_allocated - std::min(bytes_allocated, bytes_reachable));
+      << (bytes_allocated - std::min(bytes_allocated, bytes_reachable))
+      << ", unreachable on level 0 " << unreachable_nodes;
   return out.str();
 }
 

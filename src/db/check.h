@@ -8,7 +8,9 @@
 // chain holds); per node: edge lists (1 <= count <= capacity, targets are
 // nodes), metadata chains (sound entries, descending), link blocks
 // (top_level >= 0, fits), level lists (count <= capacity, count <= max_links,
-// neighbours are nodes); and that no two reachable blocks overlap.
+// neighbours are nodes); and that no two reachable blocks overlap. It also
+// counts the live indexed nodes that a walk of the level-0 lists from the
+// entry point does not reach (a figure of search quality, not a violation).
 //
 // Thread safety: reads only; run it when no writer is active.
 #pragma once
@@ -18,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/region.h"
+#include "file/region.h"
 
 namespace quarnel {
 
@@ -29,6 +31,7 @@ struct CheckReport {
   std::map<int32_t, uint64_t> nodes_per_top_level;  // indexed nodes only
   uint64_t bytes_allocated = 0;  // write_offset - 4096
   uint64_t bytes_reachable = 0;  // in blocks reachable from the header
+  uint64_t unreachable_nodes = 0;  // live indexed nodes no level-0 path leads to
   bool ok() const { return violations.empty(); }
   std::string summary() const;
 };

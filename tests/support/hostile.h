@@ -33,8 +33,8 @@
 #include "graph/metadata.h"
 #include "graph/node.h"
 #include "index/levels.h"
-#include "storage/check.h"
-#include "storage/engine.h"
+#include "db/check.h"
+#include "db/engine.h"
 
 namespace quarnel::hostile {
 
@@ -187,23 +187,26 @@ inline Layout scan(std::span<uint8_t> image) {
   auto add = [&](std::string name, uint64_t at, int width, Kind kind) {
     l.fields.push_back({std::move(name), at, width, kind});
   };
-  add("header.magic", 0, 4, Kind::Count);
-  add("header.version", 4, 4, Kind::Count);
-  add("header.write_offset", 8, 8, Kind::Offset);
-  add("header.file_size", 16, 8, Kind::Offset);
-  add("header.entry_point", 32, 8, Kind::Offset);
-  add("header.max_level", 40, 4, Kind::Level);
-  add("header.max_links", 44, 4, Kind::Count);
-  add("header.ef_construction", 48, 4, Kind::Count);
-  add("header.state_bits", 52, 4, Kind::Count);
-  add("header.checksum", 56, 4, Kind::Count);
-  add("header.checkpoint_write_offset", 64, 8, Kind::Offset);
-  add("header.checkpoint_entry_point", 72, 8, Kind::Offset);
-  add("header.checkpoint_max_level", 80, 4, Kind::Level);
-  add("header.metric", 88, 4, Kind::Count);
-  add("header.node_count", 96, 8, Kind::Offset);
-  add("header.deleted_count", 104, 8, Kind::Offset);
-  add("header.last_node", 112, 8, Kind::Offset);
+#define QUARNEL_HEADER_FIELD(field, kind) \
+  add("header." #field, offsetof(DatabaseHeader, field), sizeof(DatabaseHeader::field), Kind::kind)
+  QUARNEL_HEADER_FIELD(magic, Count);
+  QUARNEL_HEADER_FIELD(version, Count);
+  QUARNEL_HEADER_FIELD(write_offset, Offset);
+  QUARNEL_HEADER_FIELD(file_size, Offset);
+  QUARNEL_HEADER_FIELD(entry_point, Offset);
+  QUARNEL_HEADER_FIELD(max_level, Level);
+  QUARNEL_HEADER_FIELD(max_links, Count);
+  QUARNEL_HEADER_FIELD(ef_construction, Count);
+  QUARNEL_HEADER_FIELD(state_bits, Count);
+  QUARNEL_HEADER_FIELD(checksum, Count);
+  QUARNEL_HEADER_FIELD(checkpoint_write_offset, Offset);
+  QUARNEL_HEADER_FIELD(checkpoint_entry_point, Offset);
+  QUARNEL_HEADER_FIELD(checkpoint_max_level, Level);
+  QUARNEL_HEADER_FIELD(metric, Count);
+  QUARNEL_HEADER_FIELD(node_count, Offset);
+  QUARNEL_HEADER_FIELD(deleted_count, Offset);
+  QUARNEL_HEADER_FIELD(last_node, Offset);
+#undef QUARNEL_HEADER_FIELD
 
   for (uint64_t at = h.last_node; at != 0;) {
     const Node n = find_node(region, at);
@@ -213,16 +216,17 @@ inline Layout scan(std::span<uint8_t> image) {
     l.vectors.push_back(rec.vector);
     if (rec.text) l.texts.push_back(rec.text);
     if (rec.edges) l.edge_lists.push_back(rec.edges);
-    if (rec.links) {
+    if (LinkBlock* block = rec.links ? region.link_block(rec.links) : nullptr) {
       l.link_blocks.push_back(rec.links);
-      const auto* block = region.at<LinkBlock>(rec.links);
-      const auto* slots = reinterpret_cast<const uint64_t*>(block + 1);
-      for (int32_t level = 0; level <= block->top_level; ++level) {
-        if (slots[level]) l.level_lists.push_back(slots[level]);
+      for (uint64_t list : slots(*block)) {
+        if (list) l.level_lists.push_back(list);
       }
     }
-    for (uint64_t m = rec.metadata; m != 0; m = region.at<MetadataEntry>(m)->next) {
+    for (uint64_t m = rec.metadata; m != 0;) {
+      const MetadataEntry* e = metadata_entry(region, m, n.end());
+      if (e == nullptr) break;
       l.metadata.push_back(m);
+      m = e->next < m ? e->next : 0;
     }
     at = rec.next;
   }
@@ -240,39 +244,52 @@ inline Layout scan(std::span<uint8_t> image) {
   auto name = [](const char* kind, uint64_t at, const char* field) {
     return std::string(kind) + "@" + std::to_string(at) + "." + field;
   };
+  // Every field of a record, named, at its offset, of its width.
+#define QUARNEL_FIELD(kind_name, Record, at, field, kind)                                  \
+  add(name(kind_name, at, #field), at + offsetof(Record, field), sizeof(Record::field), \
+      Kind::kind)
   for (uint64_t n : some(l.nodes)) {
-    for (auto [field, off] : {std::pair{"id", 0}, {"next", 8}, {"edges", 16}, {"vector", 24},
-                              {"links", 32}, {"text", 48}, {"metadata", 56}}) {
-      add(name("node", n, field), n + off, 8, Kind::Offset);
-    }
-    add(name("node", n, "flags"), n + 40, 4, Kind::Count);
-    add(name("node", n, "reserved"), n + 44, 4, Kind::Count);
+    QUARNEL_FIELD("node", NodeRecord, n, id, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, next, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, edges, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, vector, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, links, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, text, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, metadata, Offset);
+    QUARNEL_FIELD("node", NodeRecord, n, flags, Count);
+    QUARNEL_FIELD("node", NodeRecord, n, reserved, Count);
   }
-  for (uint64_t v : some(l.vectors)) add(name("vector", v, "dimension"), v, 4, Kind::Count);
-  for (uint64_t t : some(l.texts)) add(name("text", t, "length"), t, 4, Kind::Count);
+  for (uint64_t v : some(l.vectors)) QUARNEL_FIELD("vector", VectorBlock, v, dimension, Count);
+  for (uint64_t t : some(l.texts)) QUARNEL_FIELD("text", TextBlock, t, length, Count);
+  // A list head's count and capacity together, as one 8-byte word.
+  static_assert(offsetof(EdgeList, capacity) == offsetof(EdgeList, count) + 4);
+  static_assert(offsetof(LevelList, capacity) == offsetof(LevelList, count) + 4);
   for (uint64_t e : some(l.edge_lists)) {
-    add(name("edges", e, "count"), e, 4, Kind::Count);
-    add(name("edges", e, "capacity"), e + 4, 4, Kind::Count);
-    add(name("edges", e, "count+capacity"), e, 8, Kind::CountPair);
-    add(name("edges", e, "entry0.target"), e + 8, 8, Kind::Offset);
-    add(name("edges", e, "entry0.weight"), e + 16, 4, Kind::Real);
+    QUARNEL_FIELD("edges", EdgeList, e, count, Count);
+    QUARNEL_FIELD("edges", EdgeList, e, capacity, Count);
+    add(name("edges", e, "count+capacity"), e + offsetof(EdgeList, count), 8, Kind::CountPair);
+    const uint64_t first = edge_entry_offset(e, 0);
+    QUARNEL_FIELD("edges.entry0", EdgeEntry, first, target, Offset);
+    QUARNEL_FIELD("edges.entry0", EdgeEntry, first, weight, Real);
   }
   for (uint64_t b : some(l.link_blocks)) {
-    add(name("links", b, "top_level"), b, 4, Kind::Level);
-    add(name("links", b, "slot0"), b + 8, 8, Kind::Offset);
+    QUARNEL_FIELD("links", LinkBlock, b, top_level, Level);
+    add(name("links", b, "slot0"), level_slot_offset(b, 0), 8, Kind::Offset);
   }
   for (uint64_t s : some(l.level_lists)) {
-    add(name("level_list", s, "count"), s, 4, Kind::Count);
-    add(name("level_list", s, "capacity"), s + 4, 4, Kind::Count);
-    add(name("level_list", s, "count+capacity"), s, 8, Kind::CountPair);
-    add(name("level_list", s, "entry0.node"), s + 8, 8, Kind::Offset);
-    add(name("level_list", s, "entry0.distance"), s + 16, 4, Kind::Real);
+    QUARNEL_FIELD("level_list", LevelList, s, count, Count);
+    QUARNEL_FIELD("level_list", LevelList, s, capacity, Count);
+    add(name("level_list", s, "count+capacity"), s + offsetof(LevelList, count), 8, Kind::CountPair);
+    const uint64_t first = level_entry_offset(s, 0);
+    QUARNEL_FIELD("level_list.entry0", LevelEntry, first, node, Offset);
+    QUARNEL_FIELD("level_list.entry0", LevelEntry, first, distance, Real);
   }
   for (uint64_t m : some(l.metadata)) {
-    add(name("metadata", m, "next"), m, 8, Kind::Offset);
-    add(name("metadata", m, "key_length"), m + 8, 4, Kind::Count);
-    add(name("metadata", m, "value_length"), m + 12, 4, Kind::Count);
+    QUARNEL_FIELD("metadata", MetadataEntry, m, next, Offset);
+    QUARNEL_FIELD("metadata", MetadataEntry, m, key_length, Count);
+    QUARNEL_FIELD("metadata", MetadataEntry, m, value_length, Count);
   }
+#undef QUARNEL_FIELD
   return l;
 }
 

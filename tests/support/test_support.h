@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/check.h"
-#include "storage/engine.h"
+#include "db/check.h"
+#include "db/engine.h"
 
 namespace quarnel::testing {
 

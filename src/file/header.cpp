@@ -1,8 +1,8 @@
-#include "storage/header.h"
+#include "file/header.h"
 
 #include <cstring>
 
-#include "storage/region.h"
+#include "file/crash_points.h"
 
 namespace quarnel {
 
@@ -23,16 +23,17 @@ uint32_t header_checksum(const DatabaseHeader& h) {
   auto& m = const_cast<DatabaseHeader&>(h);
   uint8_t bytes[kChecksummedBytes];
   auto put = [&](size_t at, auto value) { std::memcpy(bytes + at, &value, sizeof(value)); };
-  put(0, m.magic);
-  put(4, m.version);
-  put(8, atomic(m.write_offset).load());
-  put(16, atomic(m.file_size).load());
-  put(24, m.reserved0);
-  put(32, atomic(m.entry_point).load());
-  put(40, atomic(m.max_level).load());
-  put(44, m.max_links);
-  put(48, m.ef_construction);
-  put(52, atomic(m.state_bits).load());
+  put(offsetof(DatabaseHeader, magic), m.magic);
+  put(offsetof(DatabaseHeader, version), m.version);
+  put(offsetof(DatabaseHeader, write_offset), atomic(m.write_offset).load());
+  put(offsetof(DatabaseHeader, file_size), atomic(m.file_size).load());
+  put(offsetof(DatabaseHeader, reserved0), m.reserved0);
+  put(offsetof(DatabaseHeader, entry_point), atomic(m.entry_point).load());
+  put(offsetof(DatabaseHeader, max_level), atomic(m.max_level).load());
+  put(offsetof(DatabaseHeader, max_links), m.max_links);
+  put(offsetof(DatabaseHeader, ef_construction), m.ef_construction);
+  put(offsetof(DatabaseHeader, state_bits), atomic(m.state_bits).load());
+  static_assert(offsetof(DatabaseHeader, checksum) == kChecksummedBytes);
   return crc32(bytes, kChecksummedBytes);
 }
 
@@ -42,7 +43,8 @@ bool header_is_valid(const DatabaseHeader& h) {
   return stored == header_checksum(h);
 }
 
-void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric) {
+void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric, uint32_t max_links,
+                   uint32_t ef_construction) {
   std::memset(&h, 0, sizeof(h));
   h.magic = kMagic;
   h.version = kVersion;
@@ -50,8 +52,8 @@ void create_header(DatabaseHeader& h, uint64_t file_size, uint32_t metric) {
   atomic(h.file_size).store(file_size);
   atomic(h.entry_point).store(0);
   atomic(h.max_level).store(-1);
-  h.max_links = kDefaultMaxLinks;
-  h.ef_construction = kDefaultEfConstruction;
+  h.max_links = max_links;
+  h.ef_construction = ef_construction;
   atomic(h.state_bits).store(kCleanShutdown);
   h.checkpoint_write_offset = kHeaderSize;
   h.checkpoint_entry_point = 0;

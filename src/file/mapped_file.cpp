@@ -1,4 +1,4 @@
-#include "storage/mapped_file.h"
+#include "file/mapped_file.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-#include "storage/crash_points.h"
+#include "file/crash_points.h"
 
 namespace quarnel {
 

@@ -1,0 +1,61 @@
+// The region allocator (a bump pointer in the header, moved by
+// compare-and-swap from 4096 towards file_size; nothing is ever freed) and
+// the typed readers of records.
+#include "file/region.h"
+
+#include <stdexcept>
+
+namespace quarnel {
+
+uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
+  crash_point();
+  auto write_offset = atomic(header().write_offset);
+  const uint64_t file_size = atomic(header().file_size).load();
+  uint64_t current = write_offset.load();
+  for (;;) {
+    // file_size is below 2^63 (the engine refuses larger sizes) and alignments
+    // are small, so rounding up cannot overflow.
+    uint64_t start = (current + alignment - 1) & ~(alignment - 1);
+    if (start > file_size || size > file_size - start) {
+      throw std::runtime_error("Disk Full: Increase file size");
+    }
+    // On failure current is reloaded with the newer value and we compute again.
+    if (write_offset.compare_exchange_weak(current, start + size)) return start;
+  }
+}
+
+EdgeList* Region::edge_list(uint64_t at) const {
+  const uint64_t limit = write_offset();
+  auto* list = block<EdgeList>(at, sizeof(EdgeList), kBlockAlignment, limit);
+  if (list == nullptr || list->count > list->capacity) return nullptr;
+  if (!block(at, edge_list_size(list->capacity), kBlockAlignment, limit)) return nullptr;
+  return list;
+}
+
+LevelList* Region::level_list(uint64_t at) const {
+  const uint64_t limit = write_offset();
+  auto* list = block<LevelList>(at, sizeof(LevelList), kBlockAlignment, limit);
+  if (list == nullptr || list->count > list->capacity) return nullptr;
+  if (!block(at, level_list_size(list->capacity), kBlockAlignment, limit)) return nullptr;
+  return list;
+}
+
+LinkBlock* Region::link_block(uint64_t at) const {
+  const uint64_t limit = write_offset();
+  auto* links = block<LinkBlock>(at, sizeof(LinkBlock), kBlockAlignment, limit);
+  if (links == nullptr || links->top_level < 0 || links->top_level > kMaxLevel) return nullptr;
+  if (!block(at, link_block_size(links->top_level), kBlockAlignment, limit)) return nullptr;
+  return links;
+}
+
+MetadataEntry* Region::metadata_entry(uint64_t at) const {
+  const uint64_t limit = write_offset();
+  auto* e = block<MetadataEntry>(at, sizeof(MetadataEntry), kBlockAlignment, limit);
+  if (e == nullptr) return nullptr;
+  if (!block(at, metadata_entry_size(e->key_length, e->value_length), kBlockAlignment, limit)) {
+    return nullptr;
+  }
+  return e;
+}
+
+}  // namespace quarnel

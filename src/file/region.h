@@ -1,0 +1,122 @@
+// The mapped database as the layers above see it: base address, mapped size,
+// the header, the engine lock, the one validator of file offsets, the typed
+// readers built on it, and the region allocator.
+//
+// Owns: the rule that turns a file offset into an address. An offset that
+// comes from a caller or from the file reaches memory only through block(),
+// which returns null unless the whole block lies inside the allocated space
+// [4096, limit) and meets its alignment, or through a reader built on it
+// (edge_list, level_list, link_block, metadata_entry here; find_node in
+// graph/node.h for node records with their vector and text blocks). A block
+// this thread has just allocated is reached through allocate_record().
+//
+// Allocator invariants: 4096 <= write_offset <= file_size <= size(); blocks
+// handed out never overlap and are never freed; space is not zeroed.
+//
+// Thread safety: allocate() is lock-free (compare-and-swap on write_offset)
+// and may run in any number of threads. The readers only read. The Region
+// itself is immutable after construction; copies (with_limit views) share
+// the mapping and the lock. lock() names the engine lock of the database
+// (base/rw_lock.h) so that functions of every layer can state what they
+// REQUIRE of it; a Region over an image that no engine has open has none.
+#pragma once
+
+#include <cstdint>
+
+#include "base/rw_lock.h"
+#include "file/crash_points.h"
+#include "file/layout.h"
+
+namespace quarnel {
+
+class Region {
+ public:
+  Region() = default;
+  Region(uint8_t* base, uint64_t size, RwLock* lock = nullptr)
+      : base_(base), size_(size), lock_(lock) {}
+
+  uint8_t* base() const { return base_; }
+  uint64_t size() const { return size_; }
+  DatabaseHeader& header() const { return *reinterpret_cast<DatabaseHeader*>(base_); }
+  RwLock& lock() const RETURN_CAPABILITY(*lock_) { return *lock_; }
+
+  // The end of the allocated space: write_offset, or the limit of a view
+  // made by with_limit.
+  uint64_t write_offset() const {
+    return limit_ != 0 ? limit_ : atomic(header().write_offset).load();
+  }
+
+  // The same mapping, seen as allocated up to limit: block() and the record
+  // readers then accept blocks up to there. For the repair, which reads
+  // blocks beyond write_offset as sources. Allocation is not affected.
+  Region with_limit(uint64_t limit) const {
+    Region view = *this;
+    view.limit_ = limit;
+    return view;
+  }
+
+  // Address of the block [offset, offset + length) when it lies inside
+  // [4096, limit) and offset is a multiple of alignment; null otherwise.
+  // limit is clamped to the mapped size. Overflow-safe for any inputs.
+  template <class T = uint8_t>
+  T* block(uint64_t offset, uint64_t length, uint64_t alignment, uint64_t limit) const {
+    if (limit > size_) limit = size_;
+    if (offset < kHeaderSize || offset >= limit || (offset & (alignment - 1)) != 0) return nullptr;
+    if (length > limit - offset) return nullptr;
+    return reinterpret_cast<T*>(base_ + offset);
+  }
+
+  // The same with the limit write_offset, loaded now.
+  template <class T = uint8_t>
+  T* allocated_block(uint64_t offset, uint64_t length, uint64_t alignment) const {
+    return block<T>(offset, length, alignment, write_offset());
+  }
+
+  // --- typed readers: null unless the whole record is sound and in place ---
+
+  // An edge list with count <= capacity whose every slot fits.
+  EdgeList* edge_list(uint64_t at) const;
+  // A level list with count <= capacity whose every slot fits.
+  LevelList* level_list(uint64_t at) const;
+  // A link block with 0 <= top_level <= kMaxLevel whose every slot fits.
+  LinkBlock* link_block(uint64_t at) const;
+  // A metadata entry whose key and value fit.
+  MetadataEntry* metadata_entry(uint64_t at) const;
+
+  // --- allocation ---
+
+  // Hands out size bytes aligned to alignment (a power of two) and returns the
+  // block's offset, never 0. Throws "Disk Full: Increase file size" when the
+  // block would end beyond file_size; write_offset is then unchanged.
+  uint64_t allocate(uint64_t size, uint64_t alignment) const;
+
+  template <class T>
+  struct Fresh {
+    uint64_t offset;
+    T* record;
+  };
+  // allocate(), and the address of the new block for its writer.
+  template <class T>
+  Fresh<T> allocate_record(uint64_t size, uint64_t alignment) const {
+    const uint64_t at = allocate(size, alignment);
+    return {at, reinterpret_cast<T*>(base_ + at)};
+  }
+
+  // Asks the processor to fetch up to bytes (at most 32 lines) from offset;
+  // a hint only, and nothing is fetched outside the mapping.
+  void prefetch(uint64_t offset, uint64_t bytes) const {
+    if (offset >= size_) return;
+    if (bytes > size_ - offset) bytes = size_ - offset;
+    const uint8_t* p = base_ + offset;
+    const uint64_t lines = (bytes + 63) / 64 < 32 ? (bytes + 63) / 64 : 32;
+    for (uint64_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+  }
+
+ private:
+  uint8_t* base_ = nullptr;
+  uint64_t size_ = 0;
+  uint64_t limit_ = 0;
+  RwLock* lock_ = nullptr;
+};
+
+}  // namespace quarnel

@@ -1,0 +1,69 @@
+// Linking: every way an index link owner -> neighbour enters a level list,
+// the choice of neighbours, and connect(), which links a node both ways.
+//
+// Neighbour choice (select_neighbors): the candidates, ascending by distance
+// to the owner, are walked in order and one is kept unless a neighbour kept
+// so far is strictly closer to it than the owner is (a tie keeps it), until
+// m are kept. This keeps links between clusters that the plain "closest m"
+// rule loses, and so keeps clustered data searchable.
+//
+// add_link, the one routine that changes a list, by rule:
+//   kInsertion (insertion, repair): an empty slot gets a new list of capacity
+//     max_links; a list with room takes the entry at its end in place (the
+//     entry first, then the count), or is copied into a larger list when its
+//     capacity is exhausted below max_links; a full list (max_links entries)
+//     is re-selected by select_neighbors over its entries plus the new one
+//     and rewritten in place, or, when an entry cannot be compared (not a
+//     node, another dimension), treated as kHandMade does. A link that
+//     exists already is not made twice.
+//   kHandMade (add_hnsw_link): appends by copying into a new list published
+//     with one atomic store; on a full list substitutes the entry with the
+//     greatest stored distance (lowest index among equals) in place when
+//     that distance is strictly greater than the new one.
+// Lists are changed in place only under the exclusive engine lock, so no
+// reader (readers hold it shared) meets a list half written.
+//
+// Thread safety: everything here REQUIRES the exclusive engine lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "index/search_layer.h"
+
+namespace quarnel {
+
+enum class LinkRule { kInsertion, kHandMade };
+
+// The candidates to link, chosen from pool (ascending) by the heuristic
+// above, at most m of them, in ascending order.
+void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
+                      const std::vector<Candidate>& pool, uint32_t m,
+                      std::vector<Candidate>& selected) REQUIRES_SHARED(region.lock());
+
+inline void select_neighbors(const Region& region, Kernel distance,
+                             const std::vector<Candidate>& pool, uint32_t m,
+                             std::vector<Candidate>& selected) REQUIRES_SHARED(region.lock()) {
+  select_neighbors(thread_scratch(), region, distance, pool, m, selected);
+}
+
+// Adds the link owner -> target (at distance d) on level under rule. Does
+// nothing when owner is not a node with a level slot on level.
+void add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t owner,
+              int32_t level, uint64_t target, float d, LinkRule rule,
+              BeforePublish before_publish = {}) REQUIRES(region.lock());
+
+// Links node to each of neighbours on level and each of them back to node,
+// by the insertion rule.
+void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t node,
+             int32_t level, std::span<const Candidate> neighbours) REQUIRES(region.lock());
+
+// The two in-place changes of a published list, also used by the
+// reachability step: append entry at the end of a list with room (count <
+// capacity): the entry first, then the count; and overwrite one entry.
+// The caller holds the exclusive engine lock.
+void append_in_place(LevelList& list, const LevelEntry& entry);
+void replace_in_place(LevelEntry& slot, const LevelEntry& entry);
+
+}  // namespace quarnel

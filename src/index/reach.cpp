@@ -1,0 +1,154 @@
+#include "index/reach.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "index/distance.h"
+#include "index/index_store.h"
+#include "index/insert.h"
+#include "index/links.h"
+
+namespace quarnel {
+
+Reach walk_level0(const Region& region) {
+  const IndexStore store(region);
+  Reach reach;
+  std::vector<uint64_t> stack;
+  if (const uint64_t entry = store.entry_point(); entry != 0) {
+    reach.seen.insert(entry);
+    stack.push_back(entry);
+  }
+  while (!stack.empty()) {
+    const Node n = store.node(stack.back());
+    stack.pop_back();
+    if (!n || store.top_level(n) < 0) continue;
+    for (const LevelEntry& e : store.neighbours(n, 0)) {
+      ++reach.ways_in[e.node];
+      if (reach.seen.insert(e.node).second) stack.push_back(e.node);
+    }
+  }
+  return reach;
+}
+
+std::vector<uint64_t> unreached(const Region& region, const Reach& reach,
+                                std::span<const Node> nodes) {
+  const IndexStore store(region);
+  std::vector<uint64_t> out;
+  for (const Node& n : nodes) {
+    if (!n.tombstoned() && store.top_level(n) >= 0 && !reach.seen.count(n.offset)) {
+      out.push_back(n.offset);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The reached nodes near node: those of its level-0 list and of their lists,
+// as candidates ascending by distance. Empty when a back-link of the wiring
+// held (node is in the list of one of its reached neighbours).
+std::vector<Candidate> reached_neighbourhood(const IndexStore& store, const Node& node,
+                                             const Reach& reach) {
+  std::vector<uint64_t> near;
+  for (const LevelEntry& e : store.neighbours(node, 0)) {
+    const Node owner = store.node(e.node);
+    if (!owner || !reach.seen.count(e.node)) continue;
+    for (const LevelEntry& back : store.neighbours(owner, 0)) {
+      if (back.node == node.offset) return {};
+      if (reach.seen.count(back.node)) near.push_back(back.node);
+    }
+    near.push_back(e.node);
+  }
+  const Kernel distance = distance_function(store.metric());
+  std::vector<Candidate> candidates;
+  std::sort(near.begin(), near.end());
+  near.erase(std::unique(near.begin(), near.end()), near.end());
+  for (uint64_t offset : near) {
+    const Node n = store.node(offset);
+    if (!n || n.offset == node.offset || n.dimension != node.dimension) continue;
+    candidates.push_back({distance(n.values, node.values, n.dimension), n.offset});
+  }
+  std::sort(candidates.begin(), candidates.end(), pair_less);
+  return candidates;
+}
+
+// The level-0 list of a node, or null when it has none or it is empty.
+LevelList* level0_list(const IndexStore& store, uint64_t owner) {
+  const Node n = store.node(owner);
+  LevelList* list = n ? store.list_in(store.level_slot(n, 0)) : nullptr;
+  return list != nullptr && list->count > 0 ? list : nullptr;
+}
+
+// A free slot at the end of the nearest reached list with room.
+bool take_free_slot(const IndexStore& store, const Node& node,
+                    std::span<const Candidate> candidates, Reach& reach) {
+  for (const Candidate& c : candidates) {
+    LevelList* list = level0_list(store, c.node);
+    if (list == nullptr || list->count >= list->capacity || list->count >= store.max_links()) {
+      continue;
+    }
+    append_in_place(*list, {node.offset, c.distance, 0});
+    ++reach.ways_in[node.offset];
+    return true;
+  }
+  return false;
+}
+
+// The place of the farthest entry of the nearest reached list whose target
+// other reached lists also name.
+bool take_redundant_entry(const IndexStore& store, const Node& node,
+                          std::span<const Candidate> candidates, Reach& reach) {
+  for (const Candidate& c : candidates) {
+    LevelList* list = level0_list(store, c.node);
+    if (list == nullptr) continue;
+    LevelEntry* farthest = nullptr;
+    for (LevelEntry& e : entries(*list)) {
+      if (reach.ways_in[e.node] < 2) continue;
+      if (farthest == nullptr || !(e.distance < farthest->distance)) farthest = &e;
+    }
+    if (farthest == nullptr) continue;
+    --reach.ways_in[farthest->node];
+    replace_in_place(*farthest, {node.offset, c.distance, 0});
+    ++reach.ways_in[node.offset];
+    return true;
+  }
+  return false;
+}
+
+// Every back-link of a wiring can be re-selected away: a node far from the
+// rest loses its place in its nearest neighbour's full list to closer
+// entries. Such a node gets one way in from a reached node near it.
+void give_way_in(const IndexStore& store, const Node& node, Reach& reach) {
+  const std::vector<Candidate> candidates = reached_neighbourhood(store, node, reach);
+  if (candidates.empty()) return;
+  if (!take_free_slot(store, node, candidates, reach)) {
+    take_redundant_entry(store, node, candidates, reach);
+  }
+}
+
+}  // namespace
+
+uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
+  const IndexStore store(region);
+  uint64_t rewired = 0;
+  try {
+    for (int round = 0; round < 4; ++round) {
+      Reach reach = walk_level0(region);
+      const std::vector<uint64_t> lost = unreached(region, reach, nodes);
+      if (lost.empty()) break;
+      for (uint64_t offset : lost) {
+        const Node n = store.node(offset);
+        if (!n || store.top_level(n) < 0) continue;
+        wire_node(region, offset, store.top_level(n), /*top_up=*/true);
+        give_way_in(store, n, reach);
+        ++rewired;
+        crash_point();
+      }
+    }
+  } catch (const std::runtime_error&) {
+    // Wiring allocates: on a full file the rest stays as it is.
+  }
+  return rewired;
+}
+
+}  // namespace quarnel
