@@ -2,6 +2,8 @@
 # Runs the engine under the sanitizers, each step in a build directory of its
 # own under build-sanitize/:
 #
+#   annotations  the engine built by clang with -Wthread-safety as errors:
+#           every function that REQUIRES the engine lock is called with it
 #   asan    all C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #           (gcc); a report of either fails the run
 #   tsan    the multi-threaded C++ tests under ThreadSanitizer (gcc): the
@@ -13,7 +15,7 @@
 #           tests/fuzz/corpus; a crash fails the run and its input is kept in
 #           tests/fuzz/crashes/
 #
-# Usage: scripts/sanitize.sh [asan] [tsan] [module] [fuzz]   (default: all)
+# Usage: scripts/sanitize.sh [annotations] [asan] [tsan] [module] [fuzz]   (default: all)
 # Environment: FUZZ_SECONDS (default 60), JOBS (default: the number of
 # processors), BUILD_ROOT (default build-sanitize). Every step runs even when
 # an earlier one fails; the exit status is 1 when any failed. Missing tools
@@ -58,7 +60,7 @@ ensure_tools() {
     [ -n "$(gcc_runtime libubsan.so)" ] || missing+=(libubsan1)
     [ -n "$(gcc_runtime libtsan.so)" ] || missing+=(libtsan2)
   fi
-  if [[ " $STEPS " == *" fuzz "* ]]; then
+  if [[ " $STEPS " == *" fuzz "* || " $STEPS " == *" annotations "* ]]; then
     local cxx
     cxx=$(clang_cxx)
     if [ -z "$cxx" ]; then
@@ -96,6 +98,16 @@ configure_tests() { # dir sanitizers
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
     -DQUARNEL_BUILD_TESTS=ON -DQUARNEL_BUILD_MODULE=OFF -DQUARNEL_SANITIZE="$2" >/dev/null
   cmake --build "$1" -j "$JOBS" --target quarnel_tests
+}
+
+step_annotations() {
+  log "lock annotations under clang's thread-safety analysis"
+  local cxx
+  cxx=$(clang_cxx)
+  cmake -S . -B "$BUILD_ROOT/annotations" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="-Wthread-safety -Wthread-safety-beta -Werror=thread-safety" \
+    -DQUARNEL_BUILD_MODULE=OFF -DQUARNEL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_ROOT/annotations" -j "$JOBS" --target quarnel_engine
 }
 
 step_asan() {
@@ -156,11 +168,11 @@ if [ "${1:-}" = "--step" ]; then
   exit
 fi
 
-STEPS=${*:-asan tsan module fuzz}
+STEPS=${*:-annotations asan tsan module fuzz}
 for step in $STEPS; do
   case $step in
-    asan | tsan | module | fuzz) ;;
-    *) echo "unknown step: $step (asan, tsan, module, fuzz)" >&2; exit 2 ;;
+    annotations | asan | tsan | module | fuzz) ;;
+    *) echo "unknown step: $step (annotations, asan, tsan, module, fuzz)" >&2; exit 2 ;;
   esac
 done
 ensure_tools

@@ -47,59 +47,56 @@ import sys
 import zlib
 from dataclasses import dataclass, field
 from functools import lru_cache
+from collections import namedtuple
 from typing import NamedTuple
 
-__all__ = ["Report", "check_bytes", "check_file", "main"]
+__all__ = ["FileImage", "Header", "Node", "Report", "check_bytes", "check_file", "main", "read_image"]
 
-# --- File layout -------------------------------------------------------------
+# --- File layout (generated from the engine's layout header) -----------------
 
-HEADER_SIZE = 4096
-MAGIC = 0x51524E4C  # "QRNL" read as a big-endian number
-CLEAN_SHUTDOWN = 1 << 0
-WRITE_IN_PROGRESS = 1 << 1
-CHECKSUMMED_BYTES = 56
-TOMBSTONE = 1 << 0
+from quarnel._layout import (  # noqa: E402
+    BLOCK_ALIGNMENT,
+    CHECKSUMMED_BYTES,
+    CLEAN_SHUTDOWN,
+    EDGE_ENTRY,
+    edge_entry_offset,
+    HEADER,
+    HEADER_FIELDS,
+    HEADER_SIZE,
+    LEVEL_ENTRY,
+    LINK_HEAD,
+    LEVEL_LIST_HEAD,
+    MAGIC,
+    MAX_LEVEL,
+    METADATA_HEAD,
+    NODE_ALIGNMENT,
+    NODE_RECORD,
+    NODE_RECORD_FIELDS,
+    TEXT_HEAD,
+    TOMBSTONE,
+    VECTOR_ALIGNMENT,
+    VECTOR_HEAD,
+    WRITE_IN_PROGRESS,
+    edge_list_size,
+    level_list_size,
+    level_slot_offset,
+    link_block_size,
+    metadata_entry_size,
+    record_after_text,
+    record_after_vector,
+    text_after_vector,
+    text_block_size,
+    text_bytes_offset,
+    values_offset,
+    vector_block_size,
+)
 
-# Database header, bytes 0..119 (the rest of the 4096 bytes is reserved):
-# magic, version, write_offset, file_size, reserved, entry_point, max_level,
-# max_links, ef_construction, state_bits, checksum, reserved,
-# checkpoint_write_offset, checkpoint_entry_point, checkpoint_max_level,
-# reserved, metric, reserved, node_count, deleted_count, last_node.
-HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")
-
-# Node record, 64 bytes, 64-aligned: id, next, edges, vector, links, flags,
-# reserved, text, metadata.
-NODE_RECORD = struct.Struct("<QQQQQIIQQ")
-
-# Vector block head, 64-aligned: dimension, reserved; then dimension float32
-# values and 56 bytes of slack (64 + 4 * dimension bytes in all).
-VECTOR_HEAD = struct.Struct("<II")
-
-# Text block head, 8-aligned: length, reserved; then length bytes and one 0
-# byte (length + 9 bytes in all).
-TEXT_HEAD = struct.Struct("<II")
-
-# Edge list head and level list head, 8-aligned: count, capacity; then
-# capacity 16-byte entries (8 + 16 * capacity bytes in all).
-LIST_HEAD = struct.Struct("<II")
-
-# Edge entry (target, weight, flag) and level entry (node, distance,
-# reserved): the same 16-byte shape; the offset comes first.
-LIST_ENTRY_SIZE = 16
-
-# Metadata entry head, 8-aligned: next, key_length, value_length; then the key
-# and value bytes (16 + key_length + value_length bytes in all).
-METADATA_HEAD = struct.Struct("<QII")
-
-# Link block head, 8-aligned: top_level (signed), reserved; then top_level + 1
-# offsets of level lists (8 + 8 * (top_level + 1) bytes in all).
-LINK_HEAD = struct.Struct("<iI")
-
+# Edge lists and level lists share their shape: a (count, capacity) head,
+# then capacity 16-byte entries whose first word is an offset.
+LIST_HEAD = LEVEL_LIST_HEAD
+assert EDGE_ENTRY.size == LEVEL_ENTRY.size and edge_list_size(1) == level_list_size(1)
+LIST_ENTRY_SIZE = EDGE_ENTRY.size
 NODE_SIZE = NODE_RECORD.size
-
-
-def _align(value: int, alignment: int) -> int:
-    return (value + alignment - 1) & ~(alignment - 1)
 
 
 @lru_cache(maxsize=256)
@@ -113,28 +110,8 @@ def _level_slots(levels: int) -> struct.Struct:
     return struct.Struct(f"<{levels}Q")
 
 
-class Header(NamedTuple):
-    magic: int
-    version: int
-    write_offset: int
-    file_size: int
-    reserved0: int
-    entry_point: int
-    max_level: int
-    max_links: int
-    ef_construction: int
-    state_bits: int
-    checksum: int
-    reserved1: int
-    checkpoint_write_offset: int
-    checkpoint_entry_point: int
-    checkpoint_max_level: int
-    reserved2: int
-    metric: int
-    reserved3: int
-    node_count: int
-    deleted_count: int
-    last_node: int
+Header = namedtuple("Header", HEADER_FIELDS)
+Header.__doc__ = "The fields of the database header (bytes 0..119)."
 
 
 class Node(NamedTuple):
@@ -165,6 +142,10 @@ class Report:
     nodes_per_top_level: dict[int, int] = field(default_factory=dict)
     bytes_allocated: int = 0  # write_offset - 4096
     bytes_reachable: int = 0  # in blocks reachable from the header
+    # Live indexed nodes that no walk of the level-0 lists from the entry
+    # point reaches: a figure of search quality (such a node is found only
+    # when a search's descent stops on it), not a violation.
+    unreachable_nodes: int = 0
     checksum_valid: bool = False
     clean_shutdown: bool = False
     write_in_progress: bool = False
@@ -189,6 +170,7 @@ class Report:
             f"levels {levels or '-'}, "
             f"bytes in use {self.bytes_reachable} of {self.bytes_allocated} allocated, "
             f"lost {self.bytes_lost}, "
+            f"unreachable on level 0 {self.unreachable_nodes}, "
             f"checksum {'valid' if self.checksum_valid else 'stale'}, "
             f"clean shutdown {'set' if self.clean_shutdown else 'clear'}"
             + (", write in progress" if self.write_in_progress else "")
@@ -205,6 +187,7 @@ class Report:
             "bytes_allocated": self.bytes_allocated,
             "bytes_reachable": self.bytes_reachable,
             "bytes_lost": self.bytes_lost,
+            "unreachable_nodes": self.unreachable_nodes,
             "checksum_valid": self.checksum_valid,
             "clean_shutdown": self.clean_shutdown,
             "write_in_progress": self.write_in_progress,
@@ -212,34 +195,30 @@ class Report:
         }
 
 
-# --- The checker ---------------------------------------------------------------
+# --- Reading an image -------------------------------------------------------------
 
 
-class _Checker:
-    """One pass over one image. ``limit`` bounds every read: min(write_offset, image length)."""
+class FileImage:
+    """A read-only view of a database image with the format's reading rules.
 
-    def __init__(self, data, file_length: int) -> None:
+    ``header`` is the parsed header, or None when the image does not start
+    with the magic. Every read is bounded by ``limit`` = min(write_offset,
+    image length), and nothing here raises on the image's content: an offset
+    that does not lead to a sound record gives None.
+    """
+
+    def __init__(self, data, file_length: int | None = None) -> None:
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            data = memoryview(data).cast("B")
         self.data = data
-        self.file_length = file_length
-        self.report = Report()
+        self.file_length = len(data) if file_length is None else file_length
         self.header: Header | None = None
         self.limit = 0
-        self.blocks: list[tuple[int, int, str]] = []  # (start, end, kind) of reachable blocks
+        if len(data) >= HEADER.size and HEADER.unpack_from(data, 0)[0] == MAGIC:
+            self.header = Header._make(HEADER.unpack_from(data, 0))
+            self.limit = max(0, min(self.header.write_offset, len(data)))
         self._nodes: dict[int, Node | None] = {}
         self._tops: dict[int, int] = {}
-
-    def fail(self, message: str) -> None:
-        self.report.violations.append(message)
-
-    def run(self) -> Report:
-        if not self.check_header():
-            return self.report
-        self.check_node_chain()
-        self.check_roots()
-        self.check_blocks()
-        return self.report
-
-    # -- helpers shared by the rule families --
 
     def fits(self, start: int, size: int, alignment: int) -> bool:
         """The block [start, start + size) is aligned and lies inside [4096, limit)."""
@@ -250,9 +229,70 @@ class _Checker:
             and size <= self.limit - start
         )
 
-    def add_block(self, start: int, size: int, kind: str) -> None:
-        self.blocks.append((start, start + size, kind))
-        self.report.bytes_reachable += size
+    def chain(self):
+        """The nodes of the node chain, newest first, up to the first link that is not a node."""
+        at = self.header.last_node if self.header else 0
+        while at:
+            node = self.node_at(at)
+            if node is None:
+                return
+            yield node
+            at = node.next  # strictly below ``at`` by the node rule
+
+    def record_id(self, node: Node) -> int:
+        return NODE_RECORD.unpack_from(self.data, node.offset)[NODE_RECORD_FIELDS.index("id")]
+
+    def vector_bytes(self, node: Node) -> bytes:
+        """The stored float32 values of a node, as little-endian bytes."""
+        start = values_offset(node.vector)
+        return bytes(self.data[start : start + 4 * node.dimension])
+
+    def text_bytes(self, node: Node) -> bytes:
+        if not node.text:
+            return b""
+        start = text_bytes_offset(node.text)
+        return bytes(self.data[start : start + node.text_length])
+
+    def edges(self, node: Node) -> list[tuple[int, float]] | None:
+        """(target, weight) of the node's edge list in order; None when the list is unsound."""
+        if not node.edges:
+            return []
+        found = self.list_entries(node.edges)
+        if found is None or found[0] > found[1] or (found[0] and not found[2]):
+            return None
+        return [EDGE_ENTRY.unpack_from(self.data, edge_entry_offset(node.edges, i))[:2]
+                for i in range(found[0])]
+
+    def level_lists(self, node: Node) -> tuple[int, ...]:
+        """The level-list offsets in the node's link block, level 0 first (empty without a sound block)."""
+        top = self.link_block_top(node.links)
+        if top < 0:
+            return ()
+        return _level_slots(top + 1).unpack_from(self.data, level_slot_offset(node.links, 0))
+
+    def metadata_entries(self, node: Node) -> list[int]:
+        """Offsets of the sound entries of the node's metadata chain, newest first."""
+        out, at, floor = [], node.metadata, node.offset + NODE_SIZE
+        while at and at >= floor and self.fits(at, METADATA_HEAD.size, BLOCK_ALIGNMENT):
+            nxt, key_length, value_length = METADATA_HEAD.unpack_from(self.data, at)
+            if not self.fits(at, metadata_entry_size(key_length, value_length), BLOCK_ALIGNMENT):
+                break
+            out.append(at)
+            if nxt >= at:
+                break
+            at = nxt
+        return out
+
+    def level_neighbours(self, node: Node, level: int) -> tuple[int, ...] | None:
+        """The offsets in the node's level list on ``level``; None when it has none or it is unsound."""
+        lists = self.level_lists(node)
+        if not 0 <= level < len(lists):
+            return None
+        list_at = lists[level]
+        found = self.list_entries(list_at) if list_at else None
+        if found is None or found[0] > found[1] or (found[0] and not found[2]):
+            return None
+        return found[2]
 
     def node_at(self, x: int) -> Node | None:
         """The node at offset x, or None when x is not a node (memoised)."""
@@ -267,41 +307,40 @@ class _Checker:
         # the record are allocated back to back, each at the next offset of
         # its alignment, so the record's place follows from its blocks.
         limit = self.limit
-        if x < HEADER_SIZE + NODE_SIZE or x % 64 or x + NODE_SIZE > limit:
+        if x < HEADER_SIZE + NODE_SIZE or x % NODE_ALIGNMENT or x + NODE_SIZE > limit:
             return None
         _id, nxt, edges, vector, links, flags, reserved, text, metadata = NODE_RECORD.unpack_from(
             self.data, x
         )
         if reserved != 0 or flags & ~TOMBSTONE:
             return None
-        if nxt != 0 and (nxt % 64 or nxt >= x):
+        if nxt != 0 and (nxt % NODE_ALIGNMENT or nxt >= x):
             return None
         end = x + NODE_SIZE
         for owned in (edges, links, metadata):
-            if owned != 0 and (owned % 8 or owned < end or owned >= limit):
+            if owned != 0 and (owned % BLOCK_ALIGNMENT or owned < end or owned >= limit):
                 return None
-        if vector < HEADER_SIZE or vector % 64 or vector >= x:
+        if vector < HEADER_SIZE or vector % VECTOR_ALIGNMENT or vector >= x:
             return None
         dimension = VECTOR_HEAD.unpack_from(self.data, vector)[0]
-        vector_end = vector + 64 + 4 * dimension
         text_length = 0
         if text == 0:
-            if _align(vector_end, 64) != x:
+            if record_after_vector(vector, dimension) != x:
                 return None
         else:
-            if text != _align(vector_end, 8) or text >= x:
+            if text != text_after_vector(vector, dimension) or text >= x:
                 return None
             text_length = TEXT_HEAD.unpack_from(self.data, text)[0]
-            if _align(text + 9 + text_length, 64) != x:
+            if record_after_text(text, text_length) != x:
                 return None
         return Node(x, nxt, edges, vector, links, flags, text, metadata, dimension, text_length)
 
     def link_block_top(self, links: int) -> int:
         """top_level of the link block at links, or -1 when it is missing or unsound."""
-        if links == 0 or not self.fits(links, LINK_HEAD.size, 8):
+        if links == 0 or not self.fits(links, LINK_HEAD.size, BLOCK_ALIGNMENT):
             return -1
         top = LINK_HEAD.unpack_from(self.data, links)[0]
-        if top < 0 or not self.fits(links, 8 + 8 * (top + 1), 8):
+        if top < 0 or top > MAX_LEVEL or not self.fits(links, link_block_size(top), BLOCK_ALIGNMENT):
             return -1
         return top
 
@@ -321,30 +360,60 @@ class _Checker:
         None when the head does not fit; the offsets are empty when the list is
         unsound (count above capacity, or the block does not fit).
         """
-        if not self.fits(at, LIST_HEAD.size, 8):
+        if not self.fits(at, LIST_HEAD.size, BLOCK_ALIGNMENT):
             return None
         count, capacity = LIST_HEAD.unpack_from(self.data, at)
-        if count > capacity or not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
+        if count > capacity or not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
             return count, capacity, ()
         if count == 0:
             return count, capacity, ()
-        return count, capacity, _offsets_of_entries(count).unpack_from(self.data, at + 8)[0::2]
+        first = at + LIST_HEAD.size
+        return count, capacity, _offsets_of_entries(count).unpack_from(self.data, first)[0::2]
+
+
+
+# --- The checker ---------------------------------------------------------------
+
+
+class _Checker(FileImage):
+    """One pass of every rule over one image."""
+
+    def __init__(self, data, file_length: int) -> None:
+        super().__init__(data, file_length)
+        self.report = Report()
+        self.blocks: list[tuple[int, int, str]] = []  # (start, end, kind) of reachable blocks
+        self._level0: dict[int, tuple[int, ...]] = {}  # node -> its level-0 neighbours
+        self._live_indexed: list[int] = []
+
+    def fail(self, message: str) -> None:
+        self.report.violations.append(message)
+
+    def run(self) -> Report:
+        if not self.check_header():
+            return self.report
+        self.check_node_chain()
+        self.check_roots()
+        self.check_blocks()
+        self.count_unreachable()
+        return self.report
+
+    def add_block(self, start: int, size: int, kind: str) -> None:
+        self.blocks.append((start, start + size, kind))
+        self.report.bytes_reachable += size
 
     # -- rule families --
 
     def check_header(self) -> bool:
         """Header rules; False when the image is not a database at all."""
-        data, rep = self.data, self.report
-        if len(data) < HEADER.size or HEADER.unpack_from(data, 0)[0] != MAGIC:
+        data, rep, h = self.data, self.report, self.header
+        if h is None:
             rep.is_database = False
             self.fail("header: magic is not QRNL, not a database")
             return False
-        h = self.header = Header._make(HEADER.unpack_from(data, 0))
         rep.checksum_valid = zlib.crc32(bytes(data[:CHECKSUMMED_BYTES])) == h.checksum
         rep.clean_shutdown = bool(h.state_bits & CLEAN_SHUTDOWN)
         rep.write_in_progress = bool(h.state_bits & WRITE_IN_PROGRESS)
         rep.bytes_allocated = max(0, h.write_offset - HEADER_SIZE)
-        self.limit = min(h.write_offset, len(data))
 
         if self.file_length < HEADER_SIZE:
             self.fail(f"header: the file is {self.file_length} bytes, shorter than its 4096-byte header")
@@ -399,9 +468,9 @@ class _Checker:
 
     def check_node(self, node: Node) -> None:
         self.add_block(node.offset, NODE_SIZE, "node record")
-        self.add_block(node.vector, 64 + 4 * node.dimension, "vector block")
+        self.add_block(node.vector, vector_block_size(node.dimension), "vector block")
         if node.text:
-            self.add_block(node.text, node.text_length + 9, "text block")
+            self.add_block(node.text, text_block_size(node.text_length), "text block")
         if node.edges:
             self.check_edges(node)
         if node.metadata:
@@ -419,10 +488,10 @@ class _Checker:
         if count > capacity:
             self.fail(f"{where}: count {count} above capacity {capacity}")
             return None
-        if not self.fits(at, 8 + LIST_ENTRY_SIZE * capacity, 8):
+        if not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
             self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
             return None
-        self.add_block(at, 8 + LIST_ENTRY_SIZE * capacity, kind)
+        self.add_block(at, level_list_size(capacity), kind)
         return count, entries
 
     def check_edges(self, node: Node) -> None:
@@ -447,12 +516,12 @@ class _Checker:
             if at < floor:
                 self.fail(f"{where} lies below the node's record end {floor}")
                 return
-            if not self.fits(at, METADATA_HEAD.size, 8):
+            if not self.fits(at, METADATA_HEAD.size, BLOCK_ALIGNMENT):
                 self.fail(f"{where} does not fit the allocated space")
                 return
             nxt, key_length, value_length = METADATA_HEAD.unpack_from(self.data, at)
-            size = METADATA_HEAD.size + key_length + value_length
-            if not self.fits(at, size, 8):
+            size = metadata_entry_size(key_length, value_length)
+            if not self.fits(at, size, BLOCK_ALIGNMENT):
                 self.fail(f"{where}: {size} bytes do not fit the allocated space")
                 return
             self.add_block(at, size, "metadata entry")
@@ -469,8 +538,11 @@ class _Checker:
             return
         per_level = self.report.nodes_per_top_level
         per_level[top] = per_level.get(top, 0) + 1
-        self.add_block(at, 8 + 8 * (top + 1), "link block")
-        for level, list_at in enumerate(_level_slots(top + 1).unpack_from(self.data, at + 8)):
+        if not node.flags & TOMBSTONE:
+            self._live_indexed.append(node.offset)
+        self.add_block(at, link_block_size(top), "link block")
+        slots = _level_slots(top + 1).unpack_from(self.data, level_slot_offset(at, 0))
+        for level, list_at in enumerate(slots):
             if list_at:
                 self.check_level_list(node, level, list_at)
 
@@ -480,6 +552,8 @@ class _Checker:
         if found is None:
             return
         count, neighbours = found
+        if level == 0:
+            self._level0[node.offset] = neighbours
         if count > self.header.max_links:
             self.fail(f"{where}: count {count} above max_links {self.header.max_links}")
         tops, top_level_of = self._tops, self.top_level_of
@@ -487,6 +561,19 @@ class _Checker:
             top = tops[n] if n in tops else top_level_of(n)
             if top is None:
                 self.fail(f"{where}: neighbour {n} is not a node")
+
+    def count_unreachable(self) -> None:
+        """Live indexed nodes that a walk of the level-0 lists from the entry point misses."""
+        entry = self.header.entry_point
+        seen = {entry} if entry else set()
+        stack = [entry] if entry else []
+        level0 = self._level0
+        while stack:
+            for n in level0.get(stack.pop(), ()):
+                if n not in seen:
+                    seen.add(n)
+                    stack.append(n)
+        self.report.unreachable_nodes = sum(1 for n in self._live_indexed if n not in seen)
 
     def check_blocks(self) -> None:
         """Reachable blocks never overlap and end at or before write_offset."""
@@ -518,19 +605,17 @@ def check_bytes(data, *, file_length: int | None = None) -> Report:
     return _Checker(view, length).run()
 
 
-def check_file(path: str | os.PathLike) -> Report:
-    """Checks the database file at path, read-only and without any lock.
-
-    Reads the header, then the allocated space up to write_offset, so the
+def read_image(path: str | os.PathLike) -> tuple[bytearray, int]:
+    """The file's bytes up to its write_offset (the header alone when it has
+    no magic), and the file's length. Read-only, without any lock, so the
     unused tail of a large file is never read. Raises OSError when the file
-    cannot be read.
-    """
+    cannot be read."""
     with open(path, "rb") as f:
         file_length = os.fstat(f.fileno()).st_size
         head = f.read(HEADER_SIZE)
         wanted = len(head)
         if len(head) >= HEADER.size and HEADER.unpack_from(head, 0)[0] == MAGIC:
-            write_offset = HEADER.unpack_from(head, 0)[2]
+            write_offset = Header._make(HEADER.unpack_from(head, 0)).write_offset
             wanted = max(len(head), min(write_offset, file_length))
         image = bytearray(wanted)
         image[: len(head)] = head
@@ -544,6 +629,15 @@ def check_file(path: str | os.PathLike) -> Report:
         view.release()
         if filled < wanted:  # the file shrank while it was read
             del image[filled:]
+    return image, file_length
+
+
+def check_file(path: str | os.PathLike) -> Report:
+    """Checks the database file at path, read-only and without any lock.
+
+    Raises OSError when the file cannot be read.
+    """
+    image, file_length = read_image(path)
     report = check_bytes(image, file_length=file_length)
     report.path = os.fspath(path)
     return report

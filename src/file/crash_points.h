@@ -1,6 +1,12 @@
 // Test hooks: the moments at which tests take images of a database as a
 // crash or a power loss would leave it. Unset in normal use, where each
 // costs one test of a thread-local pointer.
+//
+// Owns: crash_point(), called at the start of each allocation and before
+// each publication, and the observer a test installs.
+//
+// Thread safety: the observer pointer is thread-local: a test observes the
+// operations of the thread that installed it.
 #pragma once
 
 namespace quarnel {

@@ -44,7 +44,6 @@ import random
 import select
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
@@ -102,8 +101,6 @@ HAND_MADE_WEIGHTS = {"init_hnsw": 0.4, "add_hnsw_link": 0.6}
 METADATA_KEYS = ("k0", "k1", "k2", "k3", "clé")
 TEXT_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789 -_.,:éλ中🙂"
 
-EDGE = struct.Struct("<QfI")
-U64 = struct.Struct("<Q")
 
 
 # --- Shared encoding ----------------------------------------------------------
@@ -434,44 +431,31 @@ class FileView:
 
 def load_image(path: str) -> tuple[bytes, int]:
     """The file's bytes up to its write_offset, and the file's length."""
-    with open(path, "rb") as f:
-        length = os.fstat(f.fileno()).st_size
-        head = f.read(qc.HEADER_SIZE)
-        write_offset = qc.HEADER.unpack_from(head, 0)[2]
-        rest = f.read(max(0, min(write_offset, length) - len(head)))
-    return head + rest, length
+    image, length = qc.read_image(path)
+    return bytes(image), length
 
 
 def read_file(path: str) -> FileView:
-    """Walks the node chain of the file with quarnel_check's node rule and
+    """Walks the node chain of the file with the checker's node rule and
     reads each node's id, tombstone, vector, text and edge list."""
     data, length = load_image(path)
-    ck = qc._Checker(memoryview(data), length)
-    ck.check_header()
-    h = ck.header
+    image = qc.FileImage(data, length)
     nodes: dict[int, FileNode] = {}
     problem = None
-    at = h.last_node
-    while at:
-        node = ck.node_at(at)
-        if node is None:
-            problem = f"the node chain reaches offset {at}, which is not a node"
-            break
-        vec = data[node.vector + 8: node.vector + 8 + 4 * node.dimension]
-        text = data[node.text + 8: node.text + 8 + node.text_length] if node.text else b""
-        edges = []
-        if node.edges:
-            count, capacity = qc.LIST_HEAD.unpack_from(data, node.edges)
-            if count <= capacity and node.edges + 8 + 16 * capacity <= len(data):
-                for i in range(count):
-                    target, weight, _flag = EDGE.unpack_from(data, node.edges + 8 + 16 * i)
-                    edges.append((target, weight))
-            else:
-                problem = f"node {at}: unsound edge list at {node.edges}"
-        nodes[at] = FileNode(at, U64.unpack_from(data, at)[0], bool(node.flags & qc.TOMBSTONE),
-                             node.links, vec, text, edges)
-        at = node.next
-    return FileView(h, nodes, problem, data)
+    last = 0
+    for node in image.chain():
+        last = node.next
+        edges = image.edges(node)
+        if edges is None:
+            problem = f"node {node.offset}: unsound edge list at {node.edges}"
+            edges = []
+        nodes[node.offset] = FileNode(node.offset, image.record_id(node),
+                                      bool(node.flags & qc.TOMBSTONE), node.links,
+                                      image.vector_bytes(node), image.text_bytes(node), edges)
+    at = last if nodes else image.header.last_node
+    if at and image.node_at(at) is None:
+        problem = f"the node chain reaches offset {at}, which is not a node"
+    return FileView(image.header, nodes, problem, data)
 
 
 def level0_reachable(data: bytes, roots, dim: int, below: int | None = None,
@@ -479,23 +463,19 @@ def level0_reachable(data: bytes, roots, dim: int, below: int | None = None,
     """Offsets reachable on level 0 from the roots, walking through nodes of
     the given dimension as a search does (tombstoned nodes included); with
     ``below``, only through nodes at smaller offsets."""
-    ck = qc._Checker(memoryview(data), len(data))
-    ck.check_header()
+    image = qc.FileImage(data)
     limit = below if below is not None else len(data)
     seen = {r for r in roots if r and r < limit}
     todo = list(seen)
     while todo:
-        node = ck.node_at(todo.pop())
+        node = image.node_at(todo.pop())
         if node is None or node.dimension != dim or not node.links:
             continue
-        if ck.link_block_top(node.links) < 0:
-            continue
-        list_at = U64.unpack_from(data, node.links + 8)[0]
-        found = ck.list_entries(list_at) if list_at else None
+        found = image.level_neighbours(node, 0)
         if counts is not None and found:
             counts["lists"] = counts.get("lists", 0) + 1
-            counts["repeats"] = counts.get("repeats", 0) + (len(set(found[2])) != len(found[2]))
-        for n in (found[2] if found else ()):
+            counts["repeats"] = counts.get("repeats", 0) + (len(set(found)) != len(found))
+        for n in found or ():
             if n not in seen and n < limit:
                 seen.add(n)
                 todo.append(n)
@@ -504,20 +484,9 @@ def level0_reachable(data: bytes, roots, dim: int, below: int | None = None,
 
 def level0_in_links(data: bytes, target: int) -> list[int]:
     """Nodes of the chain whose level-0 list names target (for diagnoses)."""
-    ck = qc._Checker(memoryview(data), len(data))
-    ck.check_header()
-    out, at = [], ck.header.last_node
-    while at:
-        node = ck.node_at(at)
-        if node is None:
-            break
-        if node.links and ck.link_block_top(node.links) >= 0:
-            list_at = U64.unpack_from(data, node.links + 8)[0]
-            found = ck.list_entries(list_at) if list_at else None
-            if found and target in found[2]:
-                out.append(at)
-        at = node.next
-    return out
+    image = qc.FileImage(data)
+    return [node.offset for node in image.chain()
+            if node.links and target in (image.level_neighbours(node, 0) or ())]
 
 
 def reach_at_kill(path: str, dim: int) -> tuple[set[int], bytes]:
@@ -1031,10 +1000,11 @@ def nodes_above(path: str, h) -> int:
     """Nodes at the head of the chain at or above the recovery point: those
     the rollback will cut (the chain runs from the newest node down)."""
     n, at = 0, h.last_node
+    next_at = qc.NODE_RECORD_FIELDS.index("next")
     with open(path, "rb") as f:
-        while at >= h.checkpoint_write_offset and at >= qc.HEADER_SIZE and at % 64 == 0:
-            f.seek(at + 8)
-            nxt = U64.unpack(f.read(8))[0]
+        while at >= h.checkpoint_write_offset and at >= qc.HEADER_SIZE and at % qc.NODE_ALIGNMENT == 0:
+            f.seek(at)
+            nxt = qc.NODE_RECORD.unpack(f.read(qc.NODE_RECORD.size))[next_at]
             n += 1
             if nxt >= at:
                 break

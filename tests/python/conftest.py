@@ -1,9 +1,11 @@
 import gc
 import os
+import struct
 
 import numpy as np
 import pytest
 
+import quarnel._layout as L
 import quarnel_core as q
 
 SIZE = 8 << 20
@@ -33,9 +35,32 @@ def vec(*values):
     return np.array(values, dtype=np.float32)
 
 
-def header_field(path, fmt, offset):
-    import struct
+def header_field(path, name):
+    """A field of the database header of the file at path, by name."""
+    return read_field(path, 0, "HEADER", name)
 
+
+# --- fields of the file, by name (the layout generated from the engine's) -----
+
+def field(record, name):
+    """(offset within the record, struct format) of a field of one of the
+    records of quarnel._layout, e.g. field("NODE_RECORD", "flags")."""
+    fields = getattr(L, record + "_FIELDS")
+    code = getattr(L, record).format.lstrip("<")[fields.index(name)]
+    return getattr(L, record + "_OFFSETS")[name], "<" + code
+
+
+def read_field(path, at, record, name):
+    """The field `name` of the record at offset `at` of the file."""
+    offset, fmt = field(record, name)
     with open(path, "rb") as f:
-        f.seek(offset)
-        return struct.unpack("<" + fmt, f.read(struct.calcsize("<" + fmt)))[0]
+        f.seek(at + offset)
+        return struct.unpack(fmt, f.read(struct.calcsize(fmt)))[0]
+
+
+def write_field(path, at, record, name, value):
+    """Overwrites the field `name` of the record at offset `at` of the file."""
+    offset, fmt = field(record, name)
+    with open(path, "r+b") as f:
+        f.seek(at + offset)
+        f.write(struct.pack(fmt, value))

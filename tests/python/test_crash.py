@@ -9,7 +9,9 @@ from pathlib import Path
 
 import pytest
 
+import quarnel._layout as L
 import quarnel_core as q
+from conftest import read_field, write_field
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
 import crash_harness as ch  # noqa: E402
@@ -106,18 +108,6 @@ def damaged_copy(h, tmp_path):
     return path
 
 
-def patch(path, offset, fmt, value):
-    with open(path, "r+b") as f:
-        f.seek(offset)
-        f.write(struct.pack("<" + fmt, value))
-
-
-def read(path, offset, fmt):
-    with open(path, "rb") as f:
-        f.seek(offset)
-        return struct.unpack("<" + fmt, f.read(struct.calcsize("<" + fmt)))[0]
-
-
 def model_of(h):
     return ch.Model.from_history(h.model.history)
 
@@ -126,56 +116,62 @@ def test_undamaged_database_verifies(written, tmp_path):
     assert verify(written, damaged_copy(written, tmp_path), model_of(written)) == []
 
 
-def test_changed_vector_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    node = next(o for o, n in written.model.nodes.items() if n.indexed and not n.deleted)
-    vector = read(path, node + 24, "Q")
-    patch(path, vector + 8, "f", 1234.5)  # the first value
-    problems = verify(written, path, model_of(written))
-    assert any(f"node {node}: get_vector differs" in p for p in problems)
+# Each case alters the file (or the model) behind the other's back and names
+# what the verification must then report: for each group of texts, one
+# problem that holds all of them ({node} is the node the case picked).
+def _changed_vector(path, model):
+    node = next(o for o, n in model.nodes.items() if n.indexed and not n.deleted)
+    vector = read_field(path, node, "NODE_RECORD", "vector")
+    with open(path, "r+b") as f:  # the first value
+        f.seek(L.values_offset(vector))
+        f.write(struct.pack("<f", 1234.5))
+    return node, [("node {node}: get_vector differs",)]
 
 
-def test_lost_edge_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    node = next(o for o, lst in written.model.edges.items() if len(lst) >= 2)
-    edges = read(path, node + 16, "Q")
-    patch(path, edges, "I", read(path, edges, "I") - 1)  # count - 1
-    problems = verify(written, path, model_of(written))
-    assert any(f"node {node}: edge list" in p and "they are a prefix of it" not in p
-               for p in problems)
+def _lost_edge(path, model):
+    node = next(o for o, lst in model.edges.items() if len(lst) >= 2)
+    edges = read_field(path, node, "NODE_RECORD", "edges")
+    write_field(path, edges, "EDGE_LIST_HEAD", "count",
+                read_field(path, edges, "EDGE_LIST_HEAD", "count") - 1)
+    return node, [("node {node}: edge list",)]
 
 
-def test_lost_tombstone_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    node = next(o for o, n in written.model.nodes.items() if n.deleted)
-    patch(path, node + 40, "I", 0)  # flags
-    problems = verify(written, path, model_of(written))
-    assert any(f"node {node}: tombstone False" in p for p in problems)
-    assert any("deleted_count" in p for p in problems)
+def _lost_tombstone(path, model):
+    node = next(o for o, n in model.nodes.items() if n.deleted)
+    write_field(path, node, "NODE_RECORD", "flags", 0)
+    return node, [("node {node}: tombstone False",), ("deleted_count",)]
 
 
-def test_lost_metadata_update_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    node = next(o for o, kv in written.model.meta.items() if kv)
-    head = read(path, node + 56, "Q")
-    patch(path, node + 56, "Q", read(path, head, "Q"))  # the head's older entry
-    problems = verify(written, path, model_of(written))
-    assert any(f"node {node}: metadata" in p for p in problems)
+def _lost_metadata_update(path, model):
+    node = next(o for o, kv in model.meta.items() if kv)
+    head = read_field(path, node, "NODE_RECORD", "metadata")
+    write_field(path, node, "NODE_RECORD", "metadata", read_field(path, head, "METADATA_HEAD", "next"))
+    return node, [("node {node}: metadata",)]
 
 
-def test_unacknowledged_node_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    model = model_of(written)
+def _unacknowledged_node(path, model):
     extra = max(model.nodes)
     del model.nodes[extra]  # the file holds a node no operation made
-    problems = verify(written, path, model)
-    assert any(f"node {extra} " in p and "no acknowledged operation" in p for p in problems)
+    return extra, [("node {node} ", "no acknowledged operation")]
 
 
-def test_acknowledged_edge_missing_from_file_is_reported(written, tmp_path):
-    path = damaged_copy(written, tmp_path)
-    model = model_of(written)
+def _acknowledged_edge_missing_from_file(path, model):
     source = next(iter(model.nodes))
     model.apply({"op": "add_edge", "a": {"s": source, "t": source, "w": 0.5}, "r": None})
+    return source, [("node {node}: edge list",)]
+
+
+@pytest.mark.parametrize("damage", [
+    _changed_vector, _lost_edge, _lost_tombstone, _lost_metadata_update, _unacknowledged_node,
+    _acknowledged_edge_missing_from_file,
+], ids=lambda f: f.__name__.strip("_"))
+def test_damage_is_reported(written, tmp_path, damage):
+    path = damaged_copy(written, tmp_path)
+    model = model_of(written)
+    node, expected = damage(path, model)
     problems = verify(written, path, model)
-    assert any(f"node {source}: edge list" in p for p in problems)
+    for group in expected:
+        texts = [t.format(node=node) for t in group]
+        # A lost edge must be reported as lost, not as a prefix of the list.
+        assert any(all(t in p for t in texts) and "they are a prefix of it" not in p
+                   for p in problems), (texts, problems)

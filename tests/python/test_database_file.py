@@ -14,6 +14,7 @@ import pytest
 
 import quarnel_core as q
 from conftest import header_field, vec
+from quarnel._layout import WRITE_IN_PROGRESS
 
 HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")
 
@@ -74,15 +75,15 @@ def test_copy_taken_while_open_rolls_back(tmp_path):
     path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
     e = q.KVEngine(path, 1 << 20)
     e.insert(1, vec(1, 0))
-    after_insert = header_field(path, "Q", 8)
+    after_insert = header_field(path, "write_offset")
     e.insert(2, vec(0, 1))
-    after_second = header_field(path, "Q", 8)
+    after_second = header_field(path, "write_offset")
     shutil.copyfile(path, copy)
     r = q.KVEngine(copy, 1 << 20)
-    assert header_field(copy, "Q", 8) == after_second
+    assert header_field(copy, "write_offset") == after_second
     assert after_second > after_insert
     assert r.is_valid()
-    assert header_field(copy, "I", 52) & 2 == 0
+    assert header_field(copy, "state_bits") & WRITE_IN_PROGRESS == 0
 
 
 def test_size_rules(tmp_path):

@@ -23,10 +23,11 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import quarnel._layout as L
 import quarnel_core as q
+from conftest import field
+from quarnel.check import FileImage
 
-HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")
-NODE = struct.Struct("<QQQQQIIQQ")  # id next edges vector links flags reserved text metadata
 METRICS = [q.DistanceMetric.L2, q.DistanceMetric.COSINE, q.DistanceMetric.INNER_PRODUCT]
 DIM = 6
 SIZE = 48 << 10
@@ -61,38 +62,26 @@ def populate(e, rng):
     return nodes
 
 
-def header_of(image):
-    return HEADER.unpack_from(image)
-
-
 class Layout:
     """Offsets of the structures of a sound image, found by walking it."""
 
     def __init__(self, image):
-        h = header_of(image)
-        self.write_offset, self.file_size, self.last_node = h[2], h[3], h[20]
+        img = FileImage(image)
+        h = img.header
+        self.write_offset, self.file_size, self.last_node = h.write_offset, h.file_size, h.last_node
         self.nodes, self.vectors, self.texts, self.edges = [], [], [], []
         self.links, self.lists, self.metadata = [], [], []
-        at = self.last_node
-        while at:
-            _, nxt, edges, vector, links, _, _, text, meta = NODE.unpack_from(image, at)
-            self.nodes.append(at)
-            self.vectors.append(vector)
-            if text:
-                self.texts.append(text)
-            if edges:
-                self.edges.append(edges)
-            if links:
-                self.links.append(links)
-                (top,) = struct.unpack_from("<i", image, links)
-                for level in range(top + 1):
-                    (slot,) = struct.unpack_from("<Q", image, links + 8 + 8 * level)
-                    if slot:
-                        self.lists.append(slot)
-            while meta:
-                self.metadata.append(meta)
-                (meta,) = struct.unpack_from("<Q", image, meta)
-            at = nxt
+        for node in img.chain():
+            self.nodes.append(node.offset)
+            self.vectors.append(node.vector)
+            if node.text:
+                self.texts.append(node.text)
+            if node.edges:
+                self.edges.append(node.edges)
+            if node.links:
+                self.links.append(node.links)
+                self.lists += [at for at in img.level_lists(node) if at]
+            self.metadata += img.metadata_entries(node)
 
     def offsets(self):
         return (self.nodes + self.vectors + self.texts + self.edges + self.links + self.lists
@@ -100,35 +89,43 @@ class Layout:
 
     def fields(self):
         """(name, offset, struct format) of every field worth damaging."""
-        out = [("header." + name, at, fmt) for name, at, fmt in [
-            ("write_offset", 8, "Q"), ("file_size", 16, "Q"), ("entry_point", 32, "Q"),
-            ("max_level", 40, "i"), ("max_links", 44, "I"), ("ef_construction", 48, "I"),
-            ("state_bits", 52, "I"), ("checksum", 56, "I"), ("checkpoint_write_offset", 64, "Q"),
-            ("checkpoint_entry_point", 72, "Q"), ("checkpoint_max_level", 80, "i"),
-            ("metric", 88, "I"), ("node_count", 96, "Q"), ("deleted_count", 104, "Q"),
-            ("last_node", 112, "Q")]]
+        def at(record, where, name, label):
+            offset, fmt = field(record, name)
+            return (f"{label}@{where}.{name}", where + offset, fmt.lstrip("<"))
+
+        def pair(record, where, label):
+            # A list's count and capacity together, as one 8-byte word.
+            offset, _ = field(record, "count")
+            return (f"{label}@{where}.count+capacity", where + offset, "II")
+
+        out = [at("HEADER", 0, name, "header") for name in (
+            "write_offset", "file_size", "entry_point", "max_level", "max_links", "ef_construction",
+            "state_bits", "checksum", "checkpoint_write_offset", "checkpoint_entry_point",
+            "checkpoint_max_level", "metric", "node_count", "deleted_count", "last_node")]
 
         def some(offsets):
             return sorted({offsets[0], offsets[len(offsets) // 2], offsets[-1]}) if offsets else []
 
         for n in some(self.nodes):
-            for name, off, fmt in [("next", 8, "Q"), ("edges", 16, "Q"), ("vector", 24, "Q"),
-                                   ("links", 32, "Q"), ("flags", 40, "I"), ("reserved", 44, "I"),
-                                   ("text", 48, "Q"), ("metadata", 56, "Q")]:
-                out.append((f"node@{n}.{name}", n + off, fmt))
-        out += [(f"vector@{v}.dimension", v, "I") for v in some(self.vectors)]
-        out += [(f"text@{t}.length", t, "I") for t in some(self.texts)]
+            out += [at("NODE_RECORD", n, name, "node") for name in
+                    ("next", "edges", "vector", "links", "flags", "reserved", "text", "metadata")]
+        out += [at("VECTOR_HEAD", v, "dimension", "vector") for v in some(self.vectors)]
+        out += [at("TEXT_HEAD", t, "length", "text") for t in some(self.texts)]
         for e in some(self.edges):
-            out += [(f"edges@{e}.count", e, "I"), (f"edges@{e}.capacity", e + 4, "I"),
-                    (f"edges@{e}.count+capacity", e, "II"), (f"edges@{e}.target", e + 8, "Q")]
+            out += [at("EDGE_LIST_HEAD", e, "count", "edges"), at("EDGE_LIST_HEAD", e, "capacity", "edges"),
+                    pair("EDGE_LIST_HEAD", e, "edges"),
+                    at("EDGE_ENTRY", L.edge_entry_offset(e, 0), "target", "edges.entry0")]
         for b in some(self.links):
-            out += [(f"links@{b}.top_level", b, "i"), (f"links@{b}.slot0", b + 8, "Q")]
+            out += [at("LINK_HEAD", b, "top_level", "links"),
+                    (f"links@{b}.slot0", L.level_slot_offset(b, 0), "Q")]
         for s in some(self.lists):
-            out += [(f"level_list@{s}.count", s, "I"), (f"level_list@{s}.capacity", s + 4, "I"),
-                    (f"level_list@{s}.count+capacity", s, "II"), (f"level_list@{s}.node", s + 8, "Q")]
+            out += [at("LEVEL_LIST_HEAD", s, "count", "level_list"),
+                    at("LEVEL_LIST_HEAD", s, "capacity", "level_list"),
+                    pair("LEVEL_LIST_HEAD", s, "level_list"),
+                    at("LEVEL_ENTRY", L.level_entry_offset(s, 0), "node", "level_list.entry0")]
         for m in some(self.metadata):
-            out += [(f"metadata@{m}.next", m, "Q"), (f"metadata@{m}.key_length", m + 8, "I"),
-                    (f"metadata@{m}.value_length", m + 12, "I")]
+            out += [at("METADATA_HEAD", m, name, "metadata")
+                    for name in ("next", "key_length", "value_length")]
         return out
 
     def values(self, fmt, at):
@@ -147,7 +144,8 @@ class Layout:
 
 def reseal(image):
     """Stores the header checksum, so the damage is trusted at opening."""
-    struct.pack_into("<I", image, 56, zlib.crc32(bytes(image[:56])))
+    offset, fmt = field("HEADER", "checksum")
+    struct.pack_into(fmt, image, offset, zlib.crc32(bytes(image[:L.CHECKSUMMED_BYTES])))
 
 
 @pytest.fixture
@@ -181,7 +179,8 @@ def databases(tmp_path_factory):
             closed = bytearray(f.read())
         layout = Layout(closed)
         rolled_back = bytearray(open_copy)
-        struct.pack_into("<Q", rolled_back, 64, layout.nodes[len(layout.nodes) // 3])
+        offset, fmt = field("HEADER", "checkpoint_write_offset")
+        struct.pack_into(fmt, rolled_back, offset, layout.nodes[len(layout.nodes) // 3])
         out.append((metric.name, closed, open_copy, rolled_back, layout))
     return out
 
@@ -357,17 +356,17 @@ def test_damaged_text_and_metadata_bytes_raise_unicode_decode_error(databases, s
     metric, closed, _, _, layout = databases[0]
     path = scratch / "text.db"
     damaged = bytearray(closed)
-    text_node = next(n for n in layout.nodes if NODE.unpack_from(closed, n)[7])
-    damaged[NODE.unpack_from(closed, text_node)[7] + 8] = 0xFF
-    meta_node = next(n for n in layout.nodes if NODE.unpack_from(closed, n)[8])
-    entry = NODE.unpack_from(closed, meta_node)[8]
-    damaged[entry + 16] = 0xFE  # the key's first byte
+    image = FileImage(closed)
+    text_node = next(n for n in image.chain() if n.text)
+    damaged[L.text_bytes_offset(text_node.text)] = 0xFF
+    meta_node = next(n for n in image.chain() if n.metadata)
+    damaged[L.metadata_bytes_offset(meta_node.metadata)] = 0xFE  # the key's first byte
     path.write_bytes(bytes(damaged))
     e = q.KVEngine(str(path), len(damaged))
     with pytest.raises(UnicodeDecodeError):
-        e.get_text(text_node)
+        e.get_text(text_node.offset)
     with pytest.raises(UnicodeDecodeError):
-        e.get_all_metadata(meta_node)
+        e.get_all_metadata(meta_node.offset)
     assert e.count() == len(e.get_all_node_offsets())
     del e
     gc.collect()

@@ -36,12 +36,12 @@ def test_forked_child_does_not_keep_the_database(db_path):
         gc.collect()
         again = q.KVEngine(db_path, 1 << 20)  # the child still runs and holds nothing
         assert again.get_vector(n).tolist() == [1, 2]
-        assert header_field(db_path, "I", 52) == 0  # open, and the child wrote nothing
+        assert header_field(db_path, "state_bits") == 0  # open, and the child wrote nothing
     finally:
         os.write(write, b"x")
         os.close(write)
         os.waitpid(pid, 0)
-    assert header_field(db_path, "I", 52) == 0
+    assert header_field(db_path, "state_bits") == 0
 
 
 def test_forked_child_exiting_normally_leaves_the_parent_open(db_path):
@@ -53,7 +53,7 @@ def test_forked_child_exiting_normally_leaves_the_parent_open(db_path):
         gc.collect()  # the child's engine goes away: it must not mark the file closed
         os._exit(0)
     os.waitpid(pid, 0)
-    assert header_field(db_path, "I", 52) == 0
+    assert header_field(db_path, "state_bits") == 0
     e.insert(2, vec(3, 4))
     assert e.count() == 2 and e.is_valid()
 
