@@ -64,3 +64,14 @@ def write_field(path, at, record, name, value):
     with open(path, "r+b") as f:
         f.seek(at + offset)
         f.write(struct.pack(fmt, value))
+
+
+def get_field(image, at, record, name):
+    """The field `name` of the record at offset `at` of an in-memory image."""
+    offset, fmt = field(record, name)
+    return struct.unpack_from(fmt, image, at + offset)[0]
+
+
+def put_field(image, at, record, name, value):
+    offset, fmt = field(record, name)
+    struct.pack_into(fmt, image, at + offset, value)

@@ -13,8 +13,10 @@ import sys
 import numpy as np
 import pytest
 
+import quarnel._layout as L
 import quarnel.check as qc
 import quarnel_core as q
+from conftest import get_field, put_field
 
 SIZE = 256 << 10
 DIM = 8
@@ -45,16 +47,12 @@ def populate(engine, seed=0):
     return inserted, plain
 
 
-def u32(img, at):
-    return struct.unpack_from("<I", img, at)[0]
+def header(img, name):
+    return get_field(img, 0, "HEADER", name)
 
 
-def u64(img, at):
-    return struct.unpack_from("<Q", img, at)[0]
-
-
-def put64(img, at, value):
-    struct.pack_into("<Q", img, at, value)
+def node_field(img, node, name):
+    return get_field(img, node, "NODE_RECORD", name)
 
 
 @pytest.fixture(scope="module")
@@ -67,7 +65,7 @@ def closed_db(tmp_path_factory):
     gc.collect()
     with open(path, "rb") as f:
         image = f.read()
-    assert u32(image, 52) == 1  # clean shutdown: the engine is closed
+    assert header(image, "state_bits") == L.CLEAN_SHUTDOWN  # the engine is closed
     return image, inserted, plain
 
 
@@ -91,9 +89,9 @@ def test_populated_database_is_sound_open_and_closed(tmp_path):
         # Only inserted nodes are in the index; create_node leaves links at 0.
         assert sum(report.nodes_per_top_level.values()) == len(inserted)
         assert min(report.nodes_per_top_level) == 0
-        assert report.bytes_allocated == u64(image, 8) - 4096
+        assert report.bytes_allocated == header(image, "write_offset") - L.HEADER_SIZE
         # Every record, vector block and text block is reachable ...
-        assert report.bytes_reachable >= total * (64 + 64 + 4 * DIM)
+        assert report.bytes_reachable >= total * (L.NODE_RECORD.size + L.vector_block_size(DIM))
         # ... while replaced edge lists and level lists are lost.
         assert report.bytes_lost == report.bytes_allocated - report.bytes_reachable > 0
     # The checksum went stale with the allocations after the last insertion.
@@ -104,15 +102,22 @@ def test_populated_database_is_sound_open_and_closed(tmp_path):
 
 
 def _first_level0_list(img, nodes):
+    image = qc.FileImage(bytes(img))
     for n in nodes:
-        links = u64(img, n + 32)
-        if links and u64(img, links + 8):
-            return u64(img, links + 8)
+        lists = image.level_lists(image.node_at(n))
+        if lists and lists[0]:
+            return lists[0]
     raise AssertionError("no node has a level-0 list")
 
 
-def _set_count(img, at, count):
-    struct.pack_into("<I", img, at, count)
+def _count_above_capacity(img, ins):
+    at = _first_level0_list(img, ins)
+    put_field(img, at, "LEVEL_LIST_HEAD", "count", get_field(img, at, "LEVEL_LIST_HEAD", "capacity") + 1)
+
+
+def _metadata_next_to_itself(img, ins):
+    at = node_field(img, ins[1], "metadata")
+    put_field(img, at, "METADATA_HEAD", "next", at)
 
 
 # (name, damage(img, inserted, plain), expected text in a violation or None
@@ -120,57 +125,60 @@ def _set_count(img, at, count):
 CORRUPTIONS = [
     (
         "level list count above capacity",
-        lambda img, ins, pl: _set_count(img, (at := _first_level0_list(img, ins)), u32(img, at + 4) + 1),
+        lambda img, ins, pl: _count_above_capacity(img, ins),
         "above capacity",
     ),
     (
         "node next points forward",
-        lambda img, ins, pl: put64(img, ins[5] + 8, pl[1]),
+        lambda img, ins, pl: put_field(img, ins[5], "NODE_RECORD", "next", pl[1]),
         "chain: offset",
     ),
     (
         "node flags with a bit besides the tombstone",
-        lambda img, ins, pl: struct.pack_into("<I", img, ins[5] + 40, 2),
+        lambda img, ins, pl: put_field(img, ins[5], "NODE_RECORD", "flags", 2),
         "chain: offset",
     ),
     (
         "level-0 neighbour that is not a node",
-        lambda img, ins, pl: put64(img, _first_level0_list(img, ins) + 8, pl[0] + 8),
+        lambda img, ins, pl: put_field(img, L.level_entry_offset(_first_level0_list(img, ins), 0),
+                                       "LEVEL_ENTRY", "node", pl[0] + 8),
         "is not a node",
     ),
     (
         "metadata next points at itself",
-        lambda img, ins, pl: put64(img, (at := u64(img, ins[1] + 56)), at),
+        lambda img, ins, pl: _metadata_next_to_itself(img, ins),
         "leads forward",
     ),
     (
         "node_count off by one",
-        lambda img, ins, pl: put64(img, 96, u64(img, 96) + 1),
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "node_count", header(img, "node_count") + 1),
         "node_count",
     ),
     (
         "edge target is a vector block",
-        lambda img, ins, pl: put64(img, u64(img, ins[0] + 16) + 8, u64(img, ins[3] + 24)),
+        lambda img, ins, pl: put_field(img, L.edge_entry_offset(node_field(img, ins[0], "edges"), 0),
+                                       "EDGE_ENTRY", "target", node_field(img, ins[3], "vector")),
         "is not a node",
     ),
     (
         "two nodes share a metadata chain",
-        lambda img, ins, pl: put64(img, pl[0] + 56, u64(img, ins[1] + 56)),
+        lambda img, ins, pl: put_field(img, pl[0], "NODE_RECORD", "metadata",
+                                       node_field(img, ins[1], "metadata")),
         "overlaps",
     ),
     (
         "entry point cleared under a non-empty index",
-        lambda img, ins, pl: put64(img, 32, 0),
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "entry_point", 0),
         "does not agree with max_level",
     ),
     (
         "unknown state bit",
-        lambda img, ins, pl: struct.pack_into("<I", img, 52, u32(img, 52) | 4),
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "state_bits", header(img, "state_bits") | 4),
         "state bits",
     ),
     (
         "stale checksum alone is no violation",
-        lambda img, ins, pl: struct.pack_into("<I", img, 56, u32(img, 56) ^ 1),
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "checksum", header(img, "checksum") ^ 1),
         None,
     ),
 ]
@@ -239,11 +247,11 @@ def test_cli_exits_2_on_unreadable_or_foreign_files(closed_db, tmp_path, capsys,
 
 def test_hostile_images_never_raise(closed_db):
     image, inserted, plain = closed_db
-    write_offset = u64(image, 8)
+    write_offset = header(image, "write_offset")
     assert qc.check_bytes(image).ok
     # Values that point at, into and beyond records and at the file's edges.
     words = [0, 1, 64, 4096, 4096 + 64, write_offset, write_offset - 64, SIZE, 2**63, 2**64 - 1,
-             *inserted[:4], *(n + 8 for n in plain), *(u64(image, n + 24) for n in plain)]
+             *inserted[:4], *(n + 8 for n in plain), *(node_field(image, n, "vector") for n in plain)]
     found = 0
     for seed in range(300):
         rng = random.Random(seed)
@@ -251,7 +259,7 @@ def test_hostile_images_never_raise(closed_db):
         for _ in range(rng.randint(1, 6)):
             where = rng.choice([rng.randrange(0, 128), rng.randrange(4096, write_offset)])
             if rng.random() < 0.5:
-                put64(img, where & ~7, rng.choice(words))
+                struct.pack_into("<Q", img, where & ~7, rng.choice(words))  # a raw word
             else:
                 img[where] ^= 1 << rng.randrange(8)
         if seed % 10 == 0:
@@ -261,3 +269,21 @@ def test_hostile_images_never_raise(closed_db):
         assert report.ok == (not report.violations)
         found += not report.ok
     assert found > 150  # the damage mostly lands on something that matters
+
+
+def test_unreachable_counts_indexed_nodes_no_level0_path_leads_to(tmp_path):
+    """An indexed node without links (init_hnsw alone) is counted unless it
+    is the entry point itself; then every other indexed node is."""
+    path = str(tmp_path / "memory.db")
+    engine = q.KVEngine(path, SIZE, q.DistanceMetric.L2)
+    rng = np.random.default_rng(3)
+    engine.insert_batch(np.arange(40, dtype=np.uint64), rng.random((40, DIM), dtype=np.float32), [])
+    assert qc.check_file(path).unreachable_nodes == 0
+    lonely = engine.create_node(99, rng.random(DIM, dtype=np.float32))
+    engine.init_hnsw(lonely)
+    report = qc.check_file(path)
+    entry = qc.FileImage(qc.read_image(path)[0]).header.entry_point
+    assert report.unreachable_nodes == (40 if entry == lonely else 1)
+    assert f"unreachable on level 0 {report.unreachable_nodes}" in report.summary()
+    engine.delete_node(lonely)
+    assert qc.check_file(path).unreachable_nodes == (40 if entry == lonely else 0)
