@@ -194,29 +194,47 @@ static_assert(offsetof(EdgeEntry, target) == 0);
 static_assert(offsetof(EdgeEntry, weight) == 8);
 static_assert(offsetof(EdgeEntry, flag) == 12);
 
-struct EdgeList {
+// A list record: a head (count, capacity), then capacity entry slots, of
+// which 0..count-1 are in use and the rest not initialised. Edge lists and
+// level lists are lists of their entry kind.
+template <class Entry>
+struct List {
   uint32_t count;
   uint32_t capacity;
-  // capacity EdgeEntry slots follow; those from count on are not initialised.
+  // capacity Entry slots follow.
 };
-static_assert(sizeof(EdgeList) == 8);
-static_assert(offsetof(EdgeList, count) == 0);
-static_assert(offsetof(EdgeList, capacity) == 4);
-inline constexpr uint64_t edge_list_size(uint64_t capacity) {
-  return sizeof(EdgeList) + sizeof(EdgeEntry) * capacity;
+
+template <class Entry>
+inline constexpr uint64_t list_size(uint64_t capacity) {
+  return sizeof(List<Entry>) + sizeof(Entry) * capacity;
 }
 
 // Every slot of the list, written or not.
-inline std::span<EdgeEntry> slots(EdgeList& list) {
-  return {reinterpret_cast<EdgeEntry*>(&list + 1), list.capacity};
+template <class Entry>
+inline std::span<Entry> slots(List<Entry>& list) {
+  return {reinterpret_cast<Entry*>(&list + 1), list.capacity};
 }
 // The entries in use (count of them, read once).
-inline std::span<EdgeEntry> entries(EdgeList& list) {
-  return {reinterpret_cast<EdgeEntry*>(&list + 1), atomic(list.count).load()};
+template <class Entry>
+inline std::span<Entry> entries(List<Entry>& list) {
+  return {reinterpret_cast<Entry*>(&list + 1), atomic(list.count).load()};
 }
-inline std::span<const EdgeEntry> entries(const EdgeList& list) {
-  return entries(const_cast<EdgeList&>(list));
+template <class Entry>
+inline std::span<const Entry> entries(const List<Entry>& list) {
+  return entries(const_cast<List<Entry>&>(list));
 }
+
+// File offset of entry i of the list at `list`.
+template <class Entry>
+inline constexpr uint64_t entry_offset(uint64_t list, uint64_t i) {
+  return list + sizeof(List<Entry>) + sizeof(Entry) * i;
+}
+
+using EdgeList = List<EdgeEntry>;
+static_assert(sizeof(EdgeList) == 8);
+static_assert(offsetof(EdgeList, count) == 0);
+static_assert(offsetof(EdgeList, capacity) == 4);
+inline constexpr uint64_t edge_list_size(uint64_t capacity) { return list_size<EdgeEntry>(capacity); }
 
 // --- metadata entries -----------------------------------------------------------------
 
@@ -274,32 +292,21 @@ static_assert(offsetof(LevelEntry, node) == 0);
 static_assert(offsetof(LevelEntry, distance) == 8);
 static_assert(offsetof(LevelEntry, reserved) == 12);
 
-struct LevelList {
-  uint32_t count;
-  uint32_t capacity;
-  // capacity LevelEntry slots follow; those from count on are not initialised.
-};
+using LevelList = List<LevelEntry>;
 static_assert(sizeof(LevelList) == 8);
 static_assert(offsetof(LevelList, count) == 0);
 static_assert(offsetof(LevelList, capacity) == 4);
 inline constexpr uint64_t level_list_size(uint64_t capacity) {
-  return sizeof(LevelList) + sizeof(LevelEntry) * capacity;
-}
-
-inline std::span<LevelEntry> slots(LevelList& list) {
-  return {reinterpret_cast<LevelEntry*>(&list + 1), list.capacity};
-}
-inline std::span<LevelEntry> entries(LevelList& list) {
-  return {reinterpret_cast<LevelEntry*>(&list + 1), atomic(list.count).load()};
+  return list_size<LevelEntry>(capacity);
 }
 
 // --- file offsets of payload items, for tools that locate fields ------------------------
 
 inline constexpr uint64_t edge_entry_offset(uint64_t list, uint64_t i) {
-  return list + sizeof(EdgeList) + sizeof(EdgeEntry) * i;
+  return entry_offset<EdgeEntry>(list, i);
 }
 inline constexpr uint64_t level_entry_offset(uint64_t list, uint64_t i) {
-  return list + sizeof(LevelList) + sizeof(LevelEntry) * i;
+  return entry_offset<LevelEntry>(list, i);
 }
 inline constexpr uint64_t level_slot_offset(uint64_t block, uint64_t level) {
   return block + sizeof(LinkBlock) + sizeof(uint64_t) * level;

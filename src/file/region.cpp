@@ -24,22 +24,6 @@ uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
   }
 }
 
-EdgeList* Region::edge_list(uint64_t at) const {
-  const uint64_t limit = write_offset();
-  auto* list = block<EdgeList>(at, sizeof(EdgeList), kBlockAlignment, limit);
-  if (list == nullptr || list->count > list->capacity) return nullptr;
-  if (!block(at, edge_list_size(list->capacity), kBlockAlignment, limit)) return nullptr;
-  return list;
-}
-
-LevelList* Region::level_list(uint64_t at) const {
-  const uint64_t limit = write_offset();
-  auto* list = block<LevelList>(at, sizeof(LevelList), kBlockAlignment, limit);
-  if (list == nullptr || list->count > list->capacity) return nullptr;
-  if (!block(at, level_list_size(list->capacity), kBlockAlignment, limit)) return nullptr;
-  return list;
-}
-
 LinkBlock* Region::link_block(uint64_t at) const {
   const uint64_t limit = write_offset();
   auto* links = block<LinkBlock>(at, sizeof(LinkBlock), kBlockAlignment, limit);

@@ -74,10 +74,17 @@ class Region {
 
   // --- typed readers: null unless the whole record is sound and in place ---
 
-  // An edge list with count <= capacity whose every slot fits.
-  EdgeList* edge_list(uint64_t at) const;
-  // A level list with count <= capacity whose every slot fits.
-  LevelList* level_list(uint64_t at) const;
+  // A list with count <= capacity whose every slot fits.
+  template <class Entry>
+  List<Entry>* list(uint64_t at) const {
+    const uint64_t limit = write_offset();
+    auto* head = block<List<Entry>>(at, sizeof(List<Entry>), kBlockAlignment, limit);
+    if (head == nullptr || head->count > head->capacity) return nullptr;
+    if (!block(at, list_size<Entry>(head->capacity), kBlockAlignment, limit)) return nullptr;
+    return head;
+  }
+  EdgeList* edge_list(uint64_t at) const { return list<EdgeEntry>(at); }
+  LevelList* level_list(uint64_t at) const { return list<LevelEntry>(at); }
   // A link block with 0 <= top_level <= kMaxLevel whose every slot fits.
   LinkBlock* link_block(uint64_t at) const;
   // A metadata entry whose key and value fit.
