@@ -1,17 +1,24 @@
 """quarnel_core against hnswlib, FAISS (IndexHNSWFlat) and usearch.
 
 Run through bench/run_compare.sh, which makes the environment. For each data
-set (see datasets.py) and each library, in one process, single-threaded:
+set (see datasets.py) and each pairing at equal level-0 width (quarnel_core
+max_links=16 against hnswlib and FAISS M=8; max_links=32 against hnswlib,
+FAISS M=16 and usearch connectivity 16), each library in one process,
+single-threaded:
 
   build       the whole set in one batch call (quarnel_core: insert_batch);
               quarnel_core one `insert` per vector on a subset, extrapolated
   sweep       recall@10 and queries per second at ef 10 ... 512, one query at
               a time through the library's Python API, k = 10
-  at recall   QPS at recall@10 0.90 / 0.95 / 0.99, interpolated on the sweep
+  at recall   QPS at recall@10 0.90 / 0.95 / 0.98 / 0.99, interpolated
   disk        bytes per vector of the saved index
   open        time to open the saved index and answer a first query
   memory      peak resident-set growth of the build + sweep phase, and the
               resident set after open + first query
+  graph       quarnel_core: live nodes with no level-0 path from the entry
+              point, as the file checker counts them
+  threads     quarnel_core at recall 0.95: two Python threads on one engine,
+              and search_batch over all cores, against one thread
 
 Every library's phases run in forked children, so that each starts from the
 same resident set and none sees another's allocations; the peers are imported
@@ -28,6 +35,7 @@ import os
 # Single-threaded everywhere, before numpy or any library is imported.
 for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[_var] = "1"
+os.environ["TOKENIZERS_PARALLELISM"] = "false"  # the embedder's tokenizer (real256)
 
 import argparse  # noqa: E402
 import json  # noqa: E402
@@ -39,9 +47,10 @@ from pathlib import Path  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP, HERE,  # noqa: E402
-                            LABELS, LIBRARIES, MAX_PASSES, MIN_TIMED_S, MODES, MODULES, K, M,
-                            SINGLE_SUBSET, Config, tqdm)
+from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP,  # noqa: E402
+                            HERE, LABELS, LIBRARIES, MAX_LINKS, MAX_PASSES, MIN_TIMED_S, MODES,
+                            MODULES, RECALL_TARGETS, WIDTHS, K, Config, Variant, pairing,
+                            SINGLE_SUBSET, tqdm)
 from compare_fork import import_error, run_in_child  # noqa: E402
 from compare_machine import machine_description, source_revision  # noqa: E402
 from compare_phases import (phase_build_and_sweep, phase_open,  # noqa: E402
@@ -49,7 +58,7 @@ from compare_phases import (phase_build_and_sweep, phase_open,  # noqa: E402
 from compare_plot import plot  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
 from compare_report import figures_of, fmt, write_markdown  # noqa: E402
-from datasets import DATASETS, ground_truth, make_dataset  # noqa: E402
+from datasets import DATASETS, REAL, ground_truth, make_dataset  # noqa: E402
 
 
 def parse_args(argv=None) -> tuple[Config, list[str]]:
@@ -64,6 +73,9 @@ def parse_args(argv=None) -> tuple[Config, list[str]]:
                     help=f"comma-separated, of {', '.join(DATASETS)}")
     ap.add_argument("--libs", default=",".join(LIBRARIES),
                     help=f"comma-separated, of {', '.join(LIBRARIES)}")
+    ap.add_argument("--widths", default=",".join(map(str, WIDTHS)),
+                    help="level-0 widths of the pairings to run, comma-separated, of "
+                         f"{', '.join(map(str, WIDTHS))}")
     ap.add_argument("--out", default=str(HERE / "results"), help="output directory")
     ap.add_argument("--workdir", default=str(HERE / ".work"),
                     help="directory on a real disk for the index files (a temporary "
@@ -92,10 +104,16 @@ def parse_args(argv=None) -> tuple[Config, list[str]]:
             ap.error(f"unknown library {lib!r}; known: {', '.join(LIBRARIES)}")
     if "quarnel" not in libs:
         libs.insert(0, "quarnel")
+    try:
+        widths = [int(w) for w in args.widths.split(",") if w.strip()]
+    except ValueError:
+        widths = None
+    if not widths or any(w not in WIDTHS for w in widths):
+        ap.error(f"--widths: comma-separated, of {', '.join(map(str, WIDTHS))}")
     cfg = Config(mode=mode, n=args.n or n, n_queries=args.queries or nq, datasets=names,
                  libs=libs, out_dir=Path(args.out), workdir=Path(args.workdir),
                  single_subset=single_subset, db_bytes_per_vector=args.db_bytes_per_vector,
-                 passes=args.passes)
+                 passes=args.passes, widths=widths)
     return cfg, (argv or sys.argv[1:])
 
 
@@ -113,41 +131,77 @@ def importable(libs) -> dict:
     return available
 
 
-def run_library(lib, ds, truth, cfg: Config) -> dict:
-    """All phases of one library on one data set, each in its own child."""
-    r = {"n": cfg.n}
-    r["build"] = run_in_child(phase_build_and_sweep, lib, ds, truth, cfg, EF_SWEEP)
+def run_library(variant: Variant, ds, truth, cfg: Config) -> dict:
+    """All phases of one library variant on one data set, each in its own child."""
+    n = len(ds.data)
+    r = {"n": n, "variant": {"lib": variant.lib, "width": variant.width,
+                             "links": variant.links, "label": variant.label}}
+    r["build"] = run_in_child(phase_build_and_sweep, variant, ds, truth, cfg, EF_SWEEP)
     if "error" in r["build"]:
-        print(f"!! {LABELS[lib]} failed on {ds.name}:\n{r['build']['error']}", file=sys.stderr)
-        return {"error": r["build"]["error"]}
-    r["open"] = run_in_child(phase_open, lib, ds, cfg)
-    if lib == "quarnel" and cfg.single_subset > 0:
-        r["single"] = run_in_child(phase_quarnel_single, ds, cfg, min(cfg.single_subset, cfg.n))
+        skipped = bool(r["build"].get("skipped"))
+        print(f"!! {variant.label} {'skipped' if skipped else 'failed'} on {ds.name}:\n"
+              f"{r['build']['error']}", file=sys.stderr)
+        return {**r["build"], "variant": r["variant"]}
+    r["open"] = run_in_child(phase_open, variant, ds, cfg)
+    if variant.lib == "quarnel" and cfg.single_subset > 0:
+        r["single"] = run_in_child(phase_quarnel_single, variant, ds, cfg,
+                                   min(cfg.single_subset, n))
     for f in cfg.workdir.glob(f"*{ds.name}*"):
         f.unlink()
     fig = figures_of(r)
-    print(f"   {LABELS[lib]:>15}: build {fig['build_s']:.1f} s, "
+    print(f"   {variant.label:>30}: build {fig['build_s']:.1f} s, "
           f"QPS@0.95 {fmt(fig['qps@0.95'])}, best recall {fig['best_recall']:.4f}, "
-          f"{fig['bytes_per_vector']:.0f} B/vector", file=sys.stderr)
+          f"{fmt(fig['bytes_per_vector'])} B/vector"
+          + (f", unreachable {fig['unreachable_nodes']}" if "unreachable_nodes" in fig else ""),
+          file=sys.stderr)
     return r
+
+
+def load_dataset(name, cfg: Config):
+    """The data set; a real one is made (embedded) in a child first, so that
+    this process never loads the embedder, and read back from the cache."""
+    cache = cfg.workdir.parent
+    if name in REAL:
+        made = run_in_child(lambda: make_dataset(name, cfg.n, cfg.n_queries, cache,
+                                                 progress=tqdm).info)
+        if "error" in made:
+            raise RuntimeError(f"{name} could not be made:\n{made['error']}")
+        ds = make_dataset(name, cfg.n, cfg.n_queries, cache)
+        ds.info["cached"] = made.get("cached", False)
+        return ds
+    return make_dataset(name, cfg.n, cfg.n_queries)
 
 
 def run_dataset(name, cfg: Config, available) -> dict:
     t0 = time.perf_counter()
-    ds = make_dataset(name, cfg.n, cfg.n_queries)
+    ds = load_dataset(name, cfg)
     gen_s = time.perf_counter() - t0
     t0 = time.perf_counter()
     truth = ground_truth(ds, K, progress=tqdm)
     gt_s = time.perf_counter() - t0
-    print(f"== {name}: data in {gen_s:.1f} s, ground truth in {gt_s:.1f} s", file=sys.stderr)
-    ds_result = {"meta": {"n": cfg.n, "n_queries": cfg.n_queries, "dim": ds.dim,
-                          "metric": ds.metric, "data_s": gen_s, "ground_truth_s": gt_s},
-                 "efs": EF_SWEEP, "libraries": {}}
-    for lib in cfg.libs:
-        if available[lib] is not None:
-            ds_result["libraries"][lib] = {"error": available[lib], "skipped": True}
-        else:
-            ds_result["libraries"][lib] = run_library(lib, ds, truth, cfg)
+    print(f"== {name}: {len(ds.data):,} vectors, data in {gen_s:.1f} s, ground truth in "
+          f"{gt_s:.1f} s", file=sys.stderr)
+    meta = {"n": len(ds.data), "n_queries": len(ds.queries), "dim": ds.dim,
+            "metric": ds.metric, "data_s": gen_s, "ground_truth_s": gt_s}
+    if ds.info:
+        meta["real"] = ds.info
+    ds_result = {"meta": meta, "efs": EF_SWEEP, "libraries": {}, "pairings": []}
+    for width in cfg.widths:
+        variants = pairing(width, cfg.libs)
+        entry = {"width": width, "keys": [v.key for v in variants]}
+        ds_result["pairings"].append(entry)
+        print(f"== {name}, level-0 width {width}: "
+              f"{', '.join(v.label for v in variants)}", file=sys.stderr)
+        for v in variants:
+            if available[v.lib] is not None:
+                ds_result["libraries"][v.key] = {"error": available[v.lib], "skipped": True}
+                continue
+            r = run_library(v, ds, truth, cfg)
+            ds_result["libraries"][v.key] = r
+            if v.lib == "quarnel" and r.get("skipped"):
+                entry["skipped"] = r["error"]
+                print(f"!! level-0 width {width} skipped: {r['error']}", file=sys.stderr)
+                break
     return ds_result
 
 
@@ -164,7 +218,8 @@ def main(argv=None):
     results = {"command": " ".join(["compare.py"] + args), "mode": cfg.mode,
                "source": os.environ.get("QUARNEL_BENCH_SOURCE") or source_revision(),
                "started": time.time(), "machine": machine_description(), "k": K,
-               "m": M, "ef_construction": EF_CONSTRUCTION, "datasets": {}}
+               "max_links": MAX_LINKS, "widths": cfg.widths, "ef_construction": EF_CONSTRUCTION,
+               "recall_targets": RECALL_TARGETS, "datasets": {}}
     busy = BusyCores()
     print(f"== {cfg.mode}: {cfg.n:,} vectors, {cfg.n_queries:,} queries; data sets "
           f"{', '.join(cfg.datasets)}; libraries {', '.join(cfg.libs)}; index files in "
@@ -173,12 +228,12 @@ def main(argv=None):
         for name in cfg.datasets:
             ds_result = run_dataset(name, cfg, available)
             results["datasets"][name] = ds_result
-            plot(cfg.out_dir / f"recall_qps_{name}.png", name, ds_result, cfg.libs)
+            plot(cfg.out_dir / f"recall_qps_{name}.png", name, ds_result)
             results["elapsed_s"] = time.time() - results["started"]
             results["other_cores_busy"] = busy.others(results["elapsed_s"])
             # Written after every data set, so that a long run leaves its part.
             (cfg.out_dir / "compare.json").write_text(json.dumps(results, indent=1))
-            write_markdown(cfg.out_dir / "compare.md", results, cfg.libs)
+            write_markdown(cfg.out_dir / "compare.md", results)
     finally:
         shutil.rmtree(cfg.workdir, ignore_errors=True)
     print(f"== wrote {cfg.out_dir / 'compare.md'}, {cfg.out_dir / 'compare.json'} and the plots",

@@ -8,15 +8,17 @@ from __future__ import annotations
 
 import gc
 import os
-import struct
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, HEADER_SIZE, K, M,
-                            tqdm)
+from compare_config import DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, MAX_LINKS, K, M, tqdm
+
+
+class Unsupported(Exception):
+    """The installed library cannot make this variant (an option it lacks)."""
 
 
 def quarnel_size_bytes(n: int, dim: int,
@@ -37,15 +39,53 @@ def _chunks(n, parts=20):
     return [(s, min(n, s + step)) for s in range(0, n, step)]
 
 
+def quarnel_engine(q, path, size: int, metric, links: int = MAX_LINKS,
+                   ef_construction: int = EF_CONSTRUCTION):
+    """KVEngine(path, size, metric), with max_links / ef_construction passed
+    only where they differ from the defaults; Unsupported when this build of
+    the module does not take them."""
+    options = {}
+    if links != MAX_LINKS:
+        options["max_links"] = links
+    if ef_construction != EF_CONSTRUCTION:
+        options["ef_construction"] = ef_construction
+    try:
+        return q.KVEngine(str(path), size, metric, **options)
+    except TypeError as err:
+        if not options:
+            raise
+        wanted = ", ".join(f"{k}={v}" for k, v in options.items())
+        first = str(err).strip().splitlines()[0] if str(err).strip() else "TypeError"
+        raise Unsupported(f"this build of quarnel_core's KVEngine does not take {wanted} "
+                          f"(TypeError: {first})") from err
+
+
+def unreachable_and_used(path) -> dict:
+    """The file checker's view of a closed database: used space and the live
+    nodes with no level-0 path from the entry point (None where the checker
+    does not count them)."""
+    try:
+        from quarnel.check import check_file
+    except ImportError:
+        return {"used_bytes": None, "unreachable_nodes": None}
+    t0 = time.perf_counter()
+    report = check_file(path)
+    return {"used_bytes": report.bytes_allocated, "check_s": time.perf_counter() - t0,
+            "check_ok": report.ok, "check_violations": report.violations[:5],
+            "unreachable_nodes": getattr(report, "unreachable_nodes", None)}
+
+
 class Quarnel:
     name = "quarnel"
 
-    def __init__(self, ds, workdir: Path, db_bytes_per_vector: int = DB_INDEX_BYTES_PER_VECTOR):
+    def __init__(self, ds, workdir: Path, links: int = MAX_LINKS,
+                 db_bytes_per_vector: int = DB_INDEX_BYTES_PER_VECTOR):
         import quarnel_core as q
         self.q = q
+        self.links = links
         self.metric = quarnel_metric(q, ds.metric)
         self.dim = ds.dim
-        self.path = workdir / f"quarnel-{ds.name}.db"
+        self.path = workdir / f"quarnel{links}-{ds.name}.db"
         self.size = quarnel_size_bytes(len(ds.data), ds.dim, db_bytes_per_vector)
         self.db = None
         self.ef = 50
@@ -55,7 +95,7 @@ class Quarnel:
         if self.path.exists():
             self.path.unlink()
         t0 = time.perf_counter()
-        self.db = self.q.KVEngine(str(self.path), self.size, self.metric)
+        self.db = quarnel_engine(self.q, self.path, self.size, self.metric, self.links)
         t1 = time.perf_counter()
         ids = np.arange(len(data), dtype=np.uint64)
         print(f"  {progress_desc}: insert_batch of {len(data)} vectors in one call ...",
@@ -82,6 +122,13 @@ class Quarnel:
         found = np.fromiter((o for o, _ in answer), dtype=np.int64, count=len(answer))
         return self.rows_of_offsets(found)
 
+    def search_batch(self, queries, k: int = K):
+        """The module's multi-threaded batch search over all cores, or None
+        when this build has none: (offsets (n, k) uint64, distances)."""
+        if not hasattr(self.db, "search_batch"):
+            return None
+        return self.db.search_batch(queries, k, self.ef, num_threads=0)
+
     def rows_of_offsets(self, found):
         if self.sorted_offsets:
             rows = np.searchsorted(self.offsets, found)
@@ -97,21 +144,20 @@ class Quarnel:
         self.db = None
         gc.collect()
         t1 = time.perf_counter()
-        with open(self.path, "rb") as f:
-            head = f.read(24)
-        write_offset, file_size = struct.unpack_from("<QQ", head, 8)
+        out = unreachable_and_used(self.path)
         n = len(self.offsets)
-        return {
+        used = out["used_bytes"]
+        out.update({
             "close_s": t1 - t0,
-            "bytes_per_vector": (write_offset - HEADER_SIZE) / n,
+            "bytes_per_vector": used / n if used is not None else None,
             "file_bytes_per_vector": os.path.getsize(self.path) / n,
-            "used_bytes": write_offset - HEADER_SIZE,
             "file_bytes": os.path.getsize(self.path),
-            "header_file_size": file_size,
-        }
+        })
+        return out
 
     def open(self):
-        self.db = self.q.KVEngine(str(self.path), os.path.getsize(self.path), self.metric)
+        self.db = quarnel_engine(self.q, self.path, os.path.getsize(self.path), self.metric,
+                                 self.links)
 
     def close(self):
         self.db = None
@@ -123,10 +169,11 @@ class _Peer:
 
     suffix = ".index"
 
-    def __init__(self, ds, workdir: Path, **_unused):
+    def __init__(self, ds, workdir: Path, links: int = M, **_unused):
+        self.links = links  # M, or usearch's connectivity
         self.dim = ds.dim
         self.n = len(ds.data)
-        self.path = workdir / f"{self.name}-{ds.name}{self.suffix}"
+        self.path = workdir / f"{self.name}-{links}-{ds.name}{self.suffix}"
         self.index = None
 
     def build(self, data, progress_desc):
@@ -161,7 +208,7 @@ class Hnswlib(_Peer):
 
     def _new_index(self):
         index = self.hnswlib.Index(space=self.space, dim=self.dim)
-        index.init_index(max_elements=self.n, ef_construction=EF_CONSTRUCTION, M=M,
+        index.init_index(max_elements=self.n, ef_construction=EF_CONSTRUCTION, M=self.links,
                          random_seed=100)
         index.set_num_threads(1)
         self.ids = np.arange(self.n)
@@ -191,7 +238,7 @@ class Hnswlib(_Peer):
 
 class Faiss(_Peer):
     name = "faiss"
-    level0_links = None  # None: FAISS's own 2·M
+    same_shape = False  # True: as many links on level 0 as above, like quarnel_core
 
     def __init__(self, ds, workdir: Path, **kwargs):
         import faiss
@@ -201,9 +248,9 @@ class Faiss(_Peer):
         self.metric = {"l2": faiss.METRIC_L2, "cosine": faiss.METRIC_INNER_PRODUCT}[ds.metric]
 
     def _new_index(self):
-        index = self.faiss.IndexHNSWFlat(self.dim, M, self.metric)
-        if self.level0_links is not None:
-            index.hnsw.set_nb_neighbors(0, self.level0_links)
+        index = self.faiss.IndexHNSWFlat(self.dim, self.links, self.metric)
+        if self.same_shape:
+            index.hnsw.set_nb_neighbors(0, self.links)
         index.hnsw.efConstruction = EF_CONSTRUCTION
         return index
 
@@ -227,10 +274,10 @@ class Faiss(_Peer):
 
 
 class Faiss16(Faiss):
-    """FAISS HNSWFlat with 16 links on level 0, the shape of quarnel_core's
-    graph: tells the cost of the narrower level 0 apart from the rest."""
+    """FAISS HNSWFlat with M links on level 0 too, the shape of quarnel_core's
+    graph: tells the graph's shape apart from the rest of the search."""
     name = "faiss16"
-    level0_links = M
+    same_shape = True
 
 
 class Usearch(_Peer):
@@ -245,7 +292,7 @@ class Usearch(_Peer):
 
     def _new_index(self):
         self.keys = np.arange(self.n, dtype=np.uint64)
-        return self.Index(ndim=self.dim, metric=self.metric, dtype="f32", connectivity=M,
+        return self.Index(ndim=self.dim, metric=self.metric, dtype="f32", connectivity=self.links,
                           expansion_add=EF_CONSTRUCTION)
 
     def _add(self, index, data, s, e):

@@ -2,27 +2,48 @@
 
   build + sweep   build the whole set, then recall@10 and QPS at every ef
   open            open the saved index and answer a first query
+  threads         quarnel_core at one ef: one thread, two Python threads on
+                  one engine, and search_batch over all cores (inside build)
   single          quarnel_core's one-by-one `insert` against `insert_batch`
+
+A phase that cannot make its variant (Unsupported) returns {"error": why,
+"skipped": True}.
 """
 
 from __future__ import annotations
 
 import gc
 import os
+import threading
 import time
 
 import numpy as np
 
-from compare_adapters import ADAPTERS, quarnel_metric, quarnel_size_bytes
-from compare_config import MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S, Config, tqdm
+from compare_adapters import (ADAPTERS, Unsupported, quarnel_engine, quarnel_metric,
+                              quarnel_size_bytes)
+from compare_config import (MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S, THREADS_RECALL, Config,
+                            Variant, tqdm)
 from compare_proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
                           rss_parts)
 from datasets import recall_at_k
 
 
-def make_adapter(lib, ds, cfg: Config):
-    """The library's adapter; imports the library (in the child)."""
-    return ADAPTERS[lib](ds, cfg.workdir, db_bytes_per_vector=cfg.db_bytes_per_vector)
+def make_adapter(variant: Variant, ds, cfg: Config):
+    """The variant's adapter; imports the library (in the child)."""
+    return ADAPTERS[variant.lib](ds, cfg.workdir, links=variant.links,
+                                 db_bytes_per_vector=cfg.db_bytes_per_vector)
+
+
+def skips_unsupported(phase):
+    """The phase, returning {"error": why, "skipped": True} on Unsupported."""
+    def run(*args):
+        try:
+            return phase(*args)
+        except Unsupported as why:
+            return {"error": str(why), "skipped": True}
+    run.__name__ = phase.__name__
+    run.__doc__ = phase.__doc__
+    return run
 
 
 def timed_passes(run, passes: int) -> tuple[float, int, object]:
@@ -43,11 +64,12 @@ def timed_passes(run, passes: int) -> tuple[float, int, object]:
     return elapsed, done, result
 
 
-def phase_build_and_sweep(lib, ds, truth, cfg: Config, efs):
-    adapter = make_adapter(lib, ds, cfg)  # imports the library: not counted
+@skips_unsupported
+def phase_build_and_sweep(variant: Variant, ds, truth, cfg: Config, efs):
+    adapter = make_adapter(variant, ds, cfg)  # imports the library: not counted
     rss0 = reset_peak()
     parts0 = rss_parts()
-    out = adapter.build(ds.data, f"{lib} build {ds.name}")
+    out = adapter.build(ds.data, f"{variant.key} build {ds.name}")
     out["rss_after_build_mib"] = rss_growth_mib(rss0)
     out["rss_after_build_parts_mib"] = parts_growth_mib(parts0)
     # Write back what the build left dirty (quarnel_core's mapped file) now,
@@ -66,7 +88,7 @@ def phase_build_and_sweep(lib, ds, truth, cfg: Config, efs):
     for q in queries[: min(100, len(queries))]:
         adapter.query(q)
     sweep = []
-    bar = tqdm(efs, desc=f"{lib} sweep {ds.name}", unit="ef", leave=False)
+    bar = tqdm(efs, desc=f"{variant.key} sweep {ds.name}", unit="ef", leave=False)
     query = adapter.query
 
     def one_pass():
@@ -84,12 +106,48 @@ def phase_build_and_sweep(lib, ds, truth, cfg: Config, efs):
                             refresh=False)
     out["sweep"] = sweep
     out["peak_rss_growth_mib"] = peak_growth_mib(rss0)
+    if variant.lib == "quarnel":
+        out["threads"] = measure_threads(adapter, ds, truth, sweep, cfg.passes)
     out.update(adapter.save())
     return out
 
 
-def phase_open(lib, ds, cfg: Config):
-    adapter = make_adapter(lib, ds, cfg)  # imports the library: not counted
+def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
+    """QPS at the first ef of the sweep whose recall reaches THREADS_RECALL:
+    one thread, two Python threads calling search_knn on the one engine
+    (each over all queries), and search_batch over all cores (None when the
+    module has none)."""
+    ef = next((p["ef"] for p in sweep if p["recall"] >= THREADS_RECALL), sweep[-1]["ef"])
+    adapter.set_ef(ef)
+    queries, query = ds.queries, adapter.query
+
+    def one_pass():
+        for q in queries:
+            query(q)
+
+    def two_threads():
+        threads = [threading.Thread(target=one_pass) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    nq = len(queries)
+    one_s, _, _ = timed_passes(one_pass, passes)
+    two_s, _, _ = timed_passes(two_threads, passes)
+    out = {"ef": ef, "qps_1": nq / one_s, "qps_2_threads": 2 * nq / two_s,
+           "qps_batch": None, "recall_batch": None}
+    if adapter.search_batch(queries[:1]) is not None:
+        batch_s, _, (offsets, _) = timed_passes(lambda: adapter.search_batch(queries), passes)
+        found = np.asarray(offsets, dtype=np.int64)
+        rows = adapter.rows_of_offsets(found.ravel()).reshape(found.shape)
+        out.update(qps_batch=nq / batch_s, recall_batch=recall_at_k(rows, truth))
+    return out
+
+
+@skips_unsupported
+def phase_open(variant: Variant, ds, cfg: Config):
+    adapter = make_adapter(variant, ds, cfg)  # imports the library: not counted
     time.sleep(SETTLE_S)
     rss0 = reset_peak()
     parts0 = rss_parts()
@@ -107,7 +165,8 @@ def phase_open(lib, ds, cfg: Config):
     return out
 
 
-def phase_quarnel_single(ds, cfg: Config, subset):
+@skips_unsupported
+def phase_quarnel_single(variant: Variant, ds, cfg: Config, subset):
     """Single `insert` calls against insert_batch, on the same first rows.
 
     Each insert is a write bracket of its own: it flushes the header before
@@ -118,10 +177,10 @@ def phase_quarnel_single(ds, cfg: Config, subset):
     size = quarnel_size_bytes(subset, ds.dim, cfg.db_bytes_per_vector)
     out = {"subset": subset}
     for mode in ("single", "batch"):
-        path = cfg.workdir / f"quarnel-{ds.name}-{mode}.db"
+        path = cfg.workdir / f"quarnel{variant.links}-{ds.name}-{mode}.db"
         if path.exists():
             path.unlink()
-        db = q.KVEngine(str(path), size, metric)
+        db = quarnel_engine(q, path, size, metric, variant.links)
         t0 = time.perf_counter()
         if mode == "single":
             for i in tqdm(range(subset), desc=f"quarnel insert one by one {ds.name}",
