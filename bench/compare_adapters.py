@@ -55,9 +55,9 @@ def quarnel_engine(q, path, size: int, metric, links: int = MAX_LINKS,
         if not options:
             raise
         wanted = ", ".join(f"{k}={v}" for k, v in options.items())
-        first = str(err).strip().splitlines()[0] if str(err).strip() else "TypeError"
+        why = str(err).strip().split(". ")[0].rstrip(".")
         raise Unsupported(f"this build of quarnel_core's KVEngine does not take {wanted} "
-                          f"(TypeError: {first})") from err
+                          f"(TypeError: {why})") from err
 
 
 def unreachable_and_used(path) -> dict:
