@@ -1,11 +1,13 @@
 """Real English sentences that ship with the Python installation, offline.
 
-The docstrings of the standard library and of every distribution installed
-in the running environment (numpy, matplotlib, pip, ...) are parsed (never
-imported), split into sentences, cleaned and filtered to prose: no code, no
-doctest lines, no parameter lists, no markup, 40 to 240 characters, 6 to 40
-words. Duplicates (ignoring case and punctuation) are dropped, the first
-occurrence wins.
+The docstrings, longer string constants and comment blocks of the standard
+library and of every distribution installed in the running environment
+(numpy, matplotlib, sympy, pip, ...), and each distribution's description,
+are parsed (never imported; test folders left out), split into sentences,
+stripped of markup and filtered to prose: no code, no doctest lines, no
+parameter names, 30 to 300 characters, 5 to 50 words, a capital first and a
+full stop (or ? !) last. Duplicates (ignoring case and punctuation) are
+dropped, the first occurrence wins.
 
 The pool is in a fixed order (the standard library first, then the
 distributions by name, files by path inside each); `real_sentences(n, seed)`
@@ -38,7 +40,7 @@ import numpy as np
 MIN_CHARS, MAX_CHARS = 30, 300
 MIN_WORDS, MAX_WORDS = 5, 50
 MIN_STRING = 80  # shorter string constants are names, formats, messages
-# Directories whose docstrings are test scaffolding rather than prose.
+# Directories left out: test scaffolding, caches, another environment's packages.
 SKIP_DIRS = {"test", "tests", "testing", "__pycache__", "site-packages", "dist-packages",
              "idle_test"}
 
