@@ -1,4 +1,4 @@
-"""Synthetic data sets and exact ground truth for the benchmarks.
+"""Data sets and exact ground truth for the benchmarks.
 
 Everything comes from a fixed seed; nothing is downloaded.
 
@@ -8,9 +8,13 @@ Everything comes from a fixed seed; nothing is downloaded.
                 vector unit-normalised; cosine (1 - dot).
   gaussian128   isotropic Gaussian at dim 128; squared L2 (the worst case for
                 a graph index: no structure to exploit).
+  real256       real sentences from the installed docstrings (corpus.py),
+                embedded by quarnel.embed.default_embedder(): 256 dims, unit
+                rows; cosine. Cached under cache_dir, keyed by the sizes, the
+                seed and every installed package's version.
 
 Queries are held out: drawn the same way as the data, from a separate random
-stream, and never inserted.
+stream (real256: the first sentences of the draw), and never inserted.
 
 Ground truth is exact top-k by brute force: distances in float32 blocks pick a
 generous candidate pool, which is then re-ranked in float64 so that near ties
@@ -20,18 +24,25 @@ are ordered exactly. A query whose pool might have missed a true neighbour
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import json
+import os
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
 
 import numpy as np
 
 SEED = 20240611
 
 # name -> (dim, latent dim or None for Gaussian, metric, normalise)
-DATASETS = {
+SYNTHETIC = {
     "clustered128": (128, 24, "l2", False),
     "clustered384": (384, 64, "cosine", True),
     "gaussian128": (128, None, "l2", False),
 }
+REAL = {"real256": "cosine"}  # sentence embeddings
+DATASETS = [*SYNTHETIC, *REAL]
+EMBED_CHUNK = 4096  # sentences per call of the embedder
 
 N_CLUSTERS = 100
 CLUSTER_SPREAD = 0.45  # within-cluster standard deviation in the latent space
@@ -44,6 +55,7 @@ class Dataset:
     metric: str  # "l2" (squared) or "cosine" (1 - dot on unit vectors)
     data: np.ndarray  # (n, dim) float32, C order
     queries: np.ndarray  # (nq, dim) float32, C order
+    info: dict = field(default_factory=dict)  # how a real set was made
 
     @property
     def dim(self) -> int:
@@ -73,15 +85,19 @@ def _gaussian(rng_points, n, dim, chunk=65536):
     return out
 
 
-def make_dataset(name: str, n: int, n_queries: int) -> Dataset:
-    """The data set `name` with n vectors and n_queries held-out queries.
+def make_dataset(name: str, n: int, n_queries: int, cache_dir: Path | None = None,
+                 progress=None) -> Dataset:
+    """The data set `name` with n vectors and n_queries held-out queries
+    (real256: fewer vectors when the installation has fewer sentences).
 
     The first n vectors of a larger set are the same as those of a smaller one
     (the streams are drawn in fixed-size chunks), so runs of different sizes
     share their prefix.
     """
-    dim, latent, metric, normalise = DATASETS[name]
-    index = list(DATASETS).index(name)
+    if name in REAL:
+        return real_dataset(n, n_queries, cache_dir, progress=progress)
+    dim, latent, metric, normalise = SYNTHETIC[name]
+    index = list(SYNTHETIC).index(name)
     model_rng = np.random.default_rng([SEED, index, 0])
     data_rng = np.random.default_rng([SEED, index, 1])
     query_rng = np.random.default_rng([SEED, index, 2])
@@ -96,6 +112,56 @@ def make_dataset(name: str, n: int, n_queries: int) -> Dataset:
         model_rng.bit_generator.state = state
         queries = _clustered(model_rng, query_rng, n_queries, dim, latent, normalise)
     return Dataset(name, metric, data, queries)
+
+
+def real_dataset(n: int, n_queries: int, cache_dir: Path | None = None, seed: int = SEED,
+                 progress=None) -> Dataset:
+    """real256: n_queries + n real sentences drawn with a fixed seed, the
+    first n_queries held out as queries, embedded into unit rows of 256
+    dims. Rows whose vector repeats an earlier one (the same words in
+    another order) are dropped, so that no two vectors tie exactly.
+
+    Loaded from cache_dir when it was made before with the same sizes, seed
+    and installed versions; made and written there otherwise."""
+    from corpus import collect, environment_key, real_sentences
+    path = None
+    if cache_dir is not None:
+        path = Path(cache_dir) / f"real256-{n}-{n_queries}-{seed}-{environment_key()}.npz"
+        if path.exists():
+            with np.load(path) as f:
+                info = json.loads(str(f["info"]))
+                info["cached"] = True
+                return Dataset("real256", REAL["real256"], f["data"], f["queries"], info)
+    t0 = time.perf_counter()
+    texts = real_sentences(n_queries + n, seed, progress=progress)
+    corpus = collect()
+    collect_s = time.perf_counter() - t0
+    if len(texts) <= n_queries:
+        raise ValueError(f"only {len(texts)} real sentences found, {n_queries} queries wanted")
+    from quarnel.embed import default_embedder
+    embed = default_embedder()
+    t0 = time.perf_counter()
+    starts = range(0, len(texts), EMBED_CHUNK)
+    if progress is not None:
+        starts = progress(starts, desc="embedding real256", unit="chunk")
+    vectors = np.concatenate([embed(texts[s:s + EMBED_CHUNK]) for s in starts])
+    embed_s = time.perf_counter() - t0
+    _, first = np.unique(vectors, axis=0, return_index=True)
+    keep = np.sort(first)
+    queries = vectors[keep[keep < n_queries]]
+    data = vectors[keep[keep >= n_queries]]
+    info = {"sentences_found": len(corpus.sentences), "files_read": corpus.files,
+            "sources": corpus.sources, "sentences_drawn": len(texts),
+            "duplicate_vectors_dropped": int(len(texts) - len(keep)),
+            "embedder": "quarnel.embed.default_embedder (wordllama l2_supercat, 256 dims)",
+            "collect_s": collect_s, "embed_s": embed_s, "seed": seed, "cached": False}
+    if path is not None:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        partial = path.with_suffix(f".{os.getpid()}.npz")
+        np.savez(partial, data=data, queries=queries, info=json.dumps(info))
+        os.replace(partial, path)
+    return Dataset("real256", REAL["real256"], np.ascontiguousarray(data),
+                   np.ascontiguousarray(queries), info)
 
 
 def _distances32(metric, queries, data, data_sq):

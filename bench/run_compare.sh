@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One command for the library comparison: makes bench/.venv (Python 3.13, the
 # interpreter that made the repository's .venv when there is one), installs the
-# peers and this package from PyPI / the repository root, then runs
-# bench/compare.py with the arguments given (e.g. --quick, --million,
-# --datasets clustered128,clustered384,gaussian128, --out bench/results).
+# peers and this package with its text extra from PyPI / the repository root,
+# then runs bench/compare.py with the arguments given (e.g. --quick, --million,
+# --datasets clustered128,real256, --widths 16, --out bench/results).
 #
 # A peer that fails to install is reported here and skipped by compare.py.
 set -euo pipefail
@@ -40,6 +40,10 @@ pip=("$venv/bin/python" -m pip install -q --disable-pip-version-check)
 
 echo "== installing numpy, tqdm, matplotlib"
 "${pip[@]}" numpy tqdm matplotlib
+# Nothing of theirs is run: their docstrings are part of real256's sentences
+# (bench/corpus.py), with the standard library's and every other package's.
+echo "== installing networkx, sympy (docstrings for the real-sentence set)"
+"${pip[@]}" networkx sympy
 
 # The peers one at a time, so that one failure does not take the others down.
 failed=()
@@ -60,10 +64,10 @@ if source="$(git -C "$root" rev-parse --short HEAD 2>/dev/null)"; then
   fi
   export QUARNEL_BENCH_SOURCE="$source"
 fi
-echo "== installing quarnel_core from $root"
-"${pip[@]}" --force-reinstall --no-deps \
-  --config-settings=build-dir="$work/skbuild/{wheel_tag}" "$root"
-"${pip[@]}" "numpy>=1.24"
+# pip builds a project from a local folder every time; [text] brings the
+# offline embedder's model (wordllama) for real256.
+echo "== installing quarnel_core[text] from $root"
+"${pip[@]}" --config-settings=build-dir="$work/skbuild/{wheel_tag}" "$root[text]"
 
 if ((${#failed[@]})); then
   echo "!! peers not installed: ${failed[*]}" >&2
