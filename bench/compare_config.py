@@ -28,7 +28,6 @@ SINGLE_SUBSET = 5000  # 2,000 with --quick
 MIN_TIMED_S = 0.3
 MAX_PASSES = 10
 SETTLE_S = 1.0  # idle time after a build, before anything is timed
-HEADER_SIZE = 4096
 DB_INDEX_BYTES_PER_VECTOR = 12 * 1024  # default of --db-bytes-per-vector
 
 # faiss16 is a diagnostic peer: FAISS with quarnel_core's graph shape, as many
