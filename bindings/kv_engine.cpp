@@ -3,6 +3,7 @@
 // the interpreter lock, so no thread ever waits for the engine lock while it
 // holds the interpreter lock.
 #include <nanobind/ndarray.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
@@ -101,16 +102,20 @@ void register_kv_engine(nb::module_& m) {
       .def(
           "__init__",
           [](Engine* self, nb::handle path, uint64_t size_bytes, DistanceMetric metric,
-             int64_t max_links, int64_t ef_construction) {
+             int64_t max_links, int64_t ef_construction, std::optional<uint32_t> seed) {
             const std::string p = path_string(path);
             new (self) Engine(p, size_bytes, metric,
-                              OpenOptions{.max_links = max_links, .ef_construction = ef_construction});
+                              OpenOptions{.seed = seed,
+                                          .max_links = max_links,
+                                          .ef_construction = ef_construction});
           },
           "path"_a, "size_bytes"_a, "metric"_a = DistanceMetric::COSINE, nb::kw_only(),
           "max_links"_a = kDefaultMaxLinks, "ef_construction"_a = kDefaultEfConstruction,
+          "seed"_a = nb::none(),
           nb::sig("def __init__(self, path: str | os.PathLike[str], size_bytes: int, "
                   "metric: quarnel_core.DistanceMetric = quarnel_core.DistanceMetric.COSINE, *, "
-                  "max_links: int = 16, ef_construction: int = 100) -> None"))
+                  "max_links: int = 16, ef_construction: int = 100, seed: int | None = None) "
+                  "-> None"))
       .def(
           "create_node",
           [](Engine& e, uint64_t id, FloatVector embedding, const std::string& text) {

@@ -110,16 +110,34 @@ class Region {
   }
 
   // Asks the processor to fetch up to bytes (at most 32 lines) from offset;
-  // a hint only, and nothing is fetched outside the mapping.
+  // a hint only, and nothing is fetched outside the mapping. Four lines a
+  // loop step: a vector of dim 256 is 17 lines, and one step per line cost
+  // as many instructions as the rest of a search's handling of a neighbour.
   void prefetch(uint64_t offset, uint64_t bytes) const {
     if (offset >= size_) return;
     if (bytes > size_ - offset) bytes = size_ - offset;
     const uint8_t* p = base_ + offset;
-    const uint64_t lines = (bytes + 63) / 64 < 32 ? (bytes + 63) / 64 : 32;
-    for (uint64_t i = 0; i < lines; ++i) __builtin_prefetch(p + 64 * i, 0, 3);
+    const uint8_t* end = p + 64 * ((bytes + 63) / 64 < 32 ? (bytes + 63) / 64 : 32);
+    for (; p + 256 <= end; p += 256) {
+      prefetch_line(p);
+      prefetch_line(p + 64);
+      prefetch_line(p + 128);
+      prefetch_line(p + 192);
+    }
+    for (; p < end; p += 64) prefetch_line(p);
   }
 
  private:
+  // An asm statement, not __builtin_prefetch: GCC may delete a loop whose
+  // only effect is __builtin_prefetch (it did, for an unrolled loop).
+  static void prefetch_line(const uint8_t* p) {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+    __builtin_prefetch(p, 0, 3);
+#endif
+  }
+
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t limit_ = 0;

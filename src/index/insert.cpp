@@ -39,7 +39,9 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
   auto& selected = scratch.selected;
 
   uint64_t ep = descend(scratch, region, distance, q, dim, level + 1);
-  const uint32_t m = store.max_links();
+  // A new node links to at most half as many neighbours as a list holds;
+  // back-links of later nodes fill the lists up to max_links.
+  const uint32_t chosen = std::max<uint32_t>(1, store.max_links() / 2);
   const int32_t efc = static_cast<int32_t>(store.ef_construction());
   for (int32_t lc = std::min(level, top); lc >= 0; --lc) {
     search_layer(scratch, region, distance, q, dim, ep, lc, efc, found);
@@ -51,7 +53,7 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
       if (!top_up) store.set_entry(offset, level);
       return;
     }
-    select_neighbors(scratch, region, distance, found, m, selected);
+    select_neighbors(scratch, region, distance, found, chosen, selected);
     connect(scratch, region, distance, offset, lc, selected);
   }
   if (level > top && !top_up) store.raise_top(level, offset);

@@ -4,9 +4,11 @@
 //
 // Wiring (wire_node): the greedy descent (index/search_layer.h) to the
 // node's top level, then on each level from there down to 0 a layer search
-// of breadth ef_construction, the choice of at most max_links neighbours,
-// and connect() both ways; the entry point and top level are raised when the
-// node's level is above the index's top.
+// of breadth ef_construction, the choice of at most max_links / 2 neighbours
+// (at least 1: a new node starts with half a list, and the back-links of
+// later nodes fill the lists up to max_links), and connect() both ways; the
+// entry point and top level are raised when the node's level is above the
+// index's top.
 //
 // Thread safety: everything here REQUIRES the exclusive engine lock; the
 // caller also runs the write brackets of the header around an insertion.

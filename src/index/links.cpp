@@ -41,10 +41,69 @@ void substitute_farthest(std::span<LevelEntry> old, const LevelEntry& entry) {
   replace_in_place(old[farthest], entry);
 }
 
+// True when owner's list on level names node.
+bool names(const IndexStore& store, const Node& owner, int32_t level, uint64_t node) {
+  for (const LevelEntry& e : store.neighbours(owner, level)) {
+    if (e.node == node) return true;
+  }
+  return false;
+}
+
+// True when a node that `node` links to on level, other than owner, links
+// back to it and is itself named by a third node's list: a way in that does
+// not pass through owner and is not only a pair of nodes naming each other.
+// Links are made in both directions, so a node's ways in are mostly among the
+// nodes it links to; one from elsewhere is not seen, which only makes the
+// answer "no" more often than needed.
+bool has_other_way_in(const IndexStore& store, uint64_t node, uint64_t owner, int32_t level) {
+  const Node n = store.node(node);
+  if (!n) return true;  // not a node: nothing to protect
+  for (const LevelEntry& e : store.neighbours(n, level)) {
+    if (e.node == owner || e.node == node) continue;
+    const Node via = store.node(e.node);
+    if (!via || !names(store, via, level, node)) continue;
+    for (const LevelEntry& w : store.neighbours(via, level)) {
+      if (w.node == node || w.node == e.node) continue;
+      const Node third = store.node(w.node);
+      if (third && names(store, third, level, e.node)) return true;
+    }
+  }
+  return false;
+}
+
+// After a re-selection of owner's full list (pool ascending, kept chosen from
+// it): an entry the heuristic dropped that may be its node's last way in is
+// kept in place of the farthest kept entry whose node has another way in (or
+// in a free place). The new entry `added` is left to the heuristic.
+void protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uint64_t added,
+                     const std::vector<Candidate>& pool, uint32_t m, std::vector<Candidate>& kept) {
+  std::vector<Candidate> dropped;
+  for (const Candidate& c : pool) {
+    if (c.node == added) continue;
+    const bool was_kept = std::any_of(kept.begin(), kept.end(),
+                                      [&](const Candidate& k) { return k.node == c.node; });
+    if (!was_kept && !has_other_way_in(store, c.node, owner, level)) dropped.push_back(c);
+  }
+  for (const Candidate& c : dropped) {
+    if (kept.size() < m) {
+      kept.insert(std::upper_bound(kept.begin(), kept.end(), c, pair_less), c);
+      continue;
+    }
+    for (size_t i = kept.size(); i-- > 0;) {
+      if (kept[i].node == added || !has_other_way_in(store, kept[i].node, owner, level)) continue;
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
+      kept.insert(std::upper_bound(kept.begin(), kept.end(), c, pair_less), c);
+      break;
+    }
+  }
+}
+
 // A full list re-selected over its entries plus the new one, rewritten in
-// place. False (nothing changed) when an entry cannot be compared.
+// place; on level 0 (every query ends there) an entry that may be its node's
+// last way in is kept (protect_ways_in). False (nothing changed) when an
+// entry cannot be compared.
 bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Node& owner,
-              LevelList& list, const LevelEntry& entry) REQUIRES(region.lock()) {
+              int32_t level, LevelList& list, const LevelEntry& entry) REQUIRES(region.lock()) {
   const IndexStore store(region);
   auto& pool = scratch.pool;
   pool.clear();
@@ -58,6 +117,7 @@ bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Nod
   std::sort(pool.begin(), pool.end(), pair_less);
   auto& kept = scratch.kept;
   select_neighbors(scratch, region, distance, pool, store.max_links(), kept);
+  if (level == 0) protect_ways_in(store, owner.offset, level, entry.node, pool, store.max_links(), kept);
   for (size_t i = 0; i < kept.size(); ++i) replace_in_place(old[i], {kept[i].node, kept[i].distance, 0});
   atomic(list.count).store(static_cast<uint32_t>(kept.size()));
   return true;
@@ -105,14 +165,14 @@ void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
   }
 }
 
-void add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t owner_offset,
+bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t owner_offset,
               int32_t level, uint64_t target, float d, LinkRule rule,
               BeforePublish before_publish) {
   const IndexStore store(region);
   const Node owner = store.node(owner_offset);
-  if (!owner) return;
+  if (!owner) return false;
   uint64_t* slot = store.level_slot(owner, level);
-  if (slot == nullptr) return;
+  if (slot == nullptr) return false;
   const uint32_t m = store.max_links();
   LevelList* list = store.list_in(slot);
   const std::span<LevelEntry> old = list ? entries(*list) : std::span<LevelEntry>();
@@ -124,14 +184,14 @@ void add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
     } else {
       substitute_farthest(old, entry);
     }
-    return;
+    return names(store, owner, level, target);
   }
 
   for (const LevelEntry& e : old) {
-    if (e.node == target) return;  // already linked (a node wired again)
+    if (e.node == target) return true;  // already linked (a node wired again)
   }
   if (old.empty()) {
-    if (m == 0) return;
+    if (m == 0) return false;
     IndexStore::publish_list(slot, store.write_list({&entry, 1}, m));
   } else if (old.size() < m) {
     if (old.size() < list->capacity) {
@@ -139,16 +199,42 @@ void add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
     } else {
       append_by_copy(store, slot, list, entry, before_publish);
     }
-  } else if (!reselect(scratch, region, distance, owner, *list, entry)) {
+  } else if (!reselect(scratch, region, distance, owner, level, *list, entry)) {
     substitute_farthest(old, entry);
   }
+  return names(store, owner, level, target);
 }
 
 void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t node,
              int32_t level, std::span<const Candidate> neighbours) {
+  bool way_in = false;
   for (const Candidate& c : neighbours) {
     add_link(scratch, region, distance, node, level, c.node, c.distance, LinkRule::kInsertion);
-    add_link(scratch, region, distance, c.node, level, node, c.distance, LinkRule::kInsertion);
+    way_in |= add_link(scratch, region, distance, c.node, level, node, c.distance,
+                       LinkRule::kInsertion);
+  }
+  if (!way_in && level == 0) give_way_in(region, node, neighbours);
+}
+
+void give_way_in(const Region& region, uint64_t node, std::span<const Candidate> neighbours) {
+  const IndexStore store(region);
+  for (const Candidate& c : neighbours) {
+    const Node owner = store.node(c.node);
+    LevelList* list = owner ? store.list_in(store.level_slot(owner, 0)) : nullptr;
+    if (list == nullptr) continue;
+    if (list->count < list->capacity && list->count < store.max_links()) {
+      append_in_place(*list, {node, c.distance, 0});
+      return;
+    }
+    // The place of the farthest entry whose node has another way in.
+    LevelEntry* victim = nullptr;
+    for (LevelEntry& e : entries(*list)) {
+      if (victim != nullptr && !(e.distance > victim->distance)) continue;
+      if (has_other_way_in(store, e.node, c.node, 0)) victim = &e;
+    }
+    if (victim == nullptr) continue;
+    replace_in_place(*victim, {node, c.distance, 0});
+    return;
   }
 }
 

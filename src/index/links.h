@@ -14,8 +14,12 @@
 //     capacity is exhausted below max_links; a full list (max_links entries)
 //     is re-selected by select_neighbors over its entries plus the new one
 //     and rewritten in place, or, when an entry cannot be compared (not a
-//     node, another dimension), treated as kHandMade does. A link that
-//     exists already is not made twice.
+//     node, another dimension), treated as kHandMade does. On level 0 (every
+//     query ends there) the re-selection keeps an entry it would drop when
+//     that may be its node's last way in (no node it links to links back to
+//     it from a list that is itself named elsewhere), in place of the
+//     farthest kept entry that has another way in. A link that exists
+//     already is not made twice.
 //   kHandMade (add_hnsw_link): appends by copying into a new list published
 //     with one atomic store; on a full list substitutes the entry with the
 //     greatest stored distance (lowest index among equals) in place when
@@ -49,15 +53,26 @@ inline void select_neighbors(const Region& region, Kernel distance,
 }
 
 // Adds the link owner -> target (at distance d) on level under rule. Does
-// nothing when owner is not a node with a level slot on level.
-void add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t owner,
+// nothing when owner is not a node with a level slot on level. True when
+// owner's list names target afterwards.
+bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t owner,
               int32_t level, uint64_t target, float d, LinkRule rule,
               BeforePublish before_publish = {}) REQUIRES(region.lock());
 
 // Links node to each of neighbours on level and each of them back to node,
-// by the insertion rule.
+// by the insertion rule; on level 0, when no back-link took (each was
+// re-selected away), gives node a way in (give_way_in). So insertion leaves
+// almost no live node that a level-0 walk from the entry point misses: the
+// guard is local, and very narrow lists can still cut off a group of nodes
+// that only name each other.
 void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t node,
              int32_t level, std::span<const Candidate> neighbours) REQUIRES(region.lock());
+
+// One level-0 way in for node from the nearest of neighbours whose list can
+// take it: a free place, or the place of its farthest entry whose node has
+// another way in.
+void give_way_in(const Region& region, uint64_t node, std::span<const Candidate> neighbours)
+    REQUIRES(region.lock());
 
 // The two in-place changes of a published list, also used by the
 // reachability step: append entry at the end of a list with room (count <

@@ -118,7 +118,7 @@ bool take_redundant_entry(const IndexStore& store, const Node& node,
 // Every back-link of a wiring can be re-selected away: a node far from the
 // rest loses its place in its nearest neighbour's full list to closer
 // entries. Such a node gets one way in from a reached node near it.
-void give_way_in(const IndexStore& store, const Node& node, Reach& reach) {
+void give_reached_way_in(const IndexStore& store, const Node& node, Reach& reach) {
   const std::vector<Candidate> candidates = reached_neighbourhood(store, node, reach);
   if (candidates.empty()) return;
   if (!take_free_slot(store, node, candidates, reach)) {
@@ -140,7 +140,7 @@ uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
         const Node n = store.node(offset);
         if (!n || store.top_level(n) < 0) continue;
         wire_node(region, offset, store.top_level(n), /*top_up=*/true);
-        give_way_in(store, n, reach);
+        give_reached_way_in(store, n, reach);
         ++rewired;
         crash_point();
       }

@@ -275,7 +275,7 @@ def test_unreachable_counts_indexed_nodes_no_level0_path_leads_to(tmp_path):
     """An indexed node without links (init_hnsw alone) is counted unless it
     is the entry point itself; then every other indexed node is."""
     path = str(tmp_path / "memory.db")
-    engine = q.KVEngine(path, SIZE, q.DistanceMetric.L2)
+    engine = q.KVEngine(path, SIZE, q.DistanceMetric.L2, seed=5)
     rng = np.random.default_rng(3)
     engine.insert_batch(np.arange(40, dtype=np.uint64), rng.random((40, DIM), dtype=np.float32), [])
     assert qc.check_file(path).unreachable_nodes == 0

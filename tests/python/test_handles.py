@@ -72,6 +72,20 @@ def test_a_file_of_another_width_works_everywhere(tmp_path, max_links):
     assert r.search_knn(data[7], 1, 64)[0][0] == offsets[7]
 
 
+def test_a_seed_makes_builds_repeat(tmp_path):
+    """The level draw is the only randomness of a build: the same seed and
+    rows give the same graph, so the same answers; the seed is not stored."""
+    data = np.random.default_rng(1).random((400, DIM), dtype=np.float32)
+    answers = {}
+    for name, seed in [("a", 7), ("b", 7), ("c", 8)]:
+        with q.KVEngine(tmp_path / name, 4 << 20, q.DistanceMetric.L2, seed=seed) as e:
+            e.insert_batch(np.arange(400, dtype=np.uint64), data, [])
+            answers[name] = (e.search_batch(data[:50] + 0.05, 10, 10)[0].tolist(),
+                             qc.read_image(str(tmp_path / name))[0])
+    assert answers["a"] == answers["b"]
+    assert answers["a"][1] != answers["c"][1]
+
+
 # --- ids and edges back ---------------------------------------------------------------
 
 
