@@ -137,11 +137,12 @@ Engine::Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions opt
 
 void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
                          const OpenOptions& options) {
-  region_ = Region(file_.base(), size, &lock_);
+  region_ = Region(file_.base(), size, &lock_, &marks_);
   // Nothing else can reach the engine yet; the lock states what the
   // recovery below requires.
   ExclusiveLock guard(region_.lock());
   rng_.seed(draw_seed(options));
+  marks_.reset(size, NodeMarks::kNoDimension);  // none until the file is sound
   DatabaseHeader& h = region_.header();
   if (has_magic) {
     if (needs_rollback(h)) {
@@ -163,6 +164,7 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
   set_state_bits(h, 0, kCleanShutdown);
   store_checksum(h);
   flush_header();
+  rebuild_node_marks(region_);
 }
 
 void Engine::close() {
@@ -500,7 +502,9 @@ uint64_t Engine::insert_undoing_failure(uint64_t id, std::span<const float> embe
     // A failed insertion (a full file, exhausted memory) leaves no partial
     // node behind: the graph is as it was before the call.
     try {
+      marks_.reset(region_.size(), NodeMarks::kNoDimension);  // the undone nodes go
       undo_since(region_, rng_, before);
+      rebuild_node_marks(region_);
     } catch (...) {
     }
     throw;

@@ -185,6 +185,7 @@ class Engine {
 
   MappedFile file_;
   mutable RwLock lock_;  // the engine lock; always named region_.lock()
+  NodeMarks marks_;      // reached through region_.marks()
   Region region_;
   std::string path_;
   std::mt19937 rng_ GUARDED_BY(region_.lock());

@@ -16,7 +16,7 @@
 // Thread safety: allocate() is lock-free (compare-and-swap on write_offset)
 // and may run in any number of threads. The readers only read. The Region
 // itself is immutable after construction; copies (with_limit views) share
-// the mapping and the lock. lock() names the engine lock of the database
+// the mapping, the lock and the marks. lock() names the engine lock of the database
 // (base/rw_lock.h) so that functions of every layer can state what they
 // REQUIRE of it; a Region over an image that no engine has open has none.
 #pragma once
@@ -26,19 +26,23 @@
 #include "base/rw_lock.h"
 #include "file/crash_points.h"
 #include "file/layout.h"
+#include "file/node_marks.h"
 
 namespace quarnel {
 
 class Region {
  public:
   Region() = default;
-  Region(uint8_t* base, uint64_t size, RwLock* lock = nullptr)
-      : base_(base), size_(size), lock_(lock) {}
+  Region(uint8_t* base, uint64_t size, RwLock* lock = nullptr, NodeMarks* marks = nullptr)
+      : base_(base), size_(size), lock_(lock), marks_(marks) {}
 
   uint8_t* base() const { return base_; }
   uint64_t size() const { return size_; }
   DatabaseHeader& header() const { return *reinterpret_cast<DatabaseHeader*>(base_); }
   RwLock& lock() const RETURN_CAPABILITY(*lock_) { return *lock_; }
+  // The engine's marks of plain nodes (file/node_marks.h); null for a
+  // region no engine keeps marks for.
+  NodeMarks* marks() const { return marks_; }
 
   // The end of the allocated space: write_offset, or the limit of a view
   // made by with_limit.
@@ -89,6 +93,14 @@ class Region {
   LinkBlock* link_block(uint64_t at) const;
   // A metadata entry whose key and value fit.
   MetadataEntry* metadata_entry(uint64_t at) const;
+
+  // The values of a node marked live or dead in marks(), found from its
+  // offset alone (a marked node has no text and dim values: its vector
+  // block lies right before its record). The marks' invariant is the
+  // validation: only offsets that find_node accepted are marked.
+  const float* marked_values(uint64_t node, uint32_t dim) const {
+    return reinterpret_cast<const float*>(base_ + values_offset(vector_before_record(node, dim)));
+  }
 
   // --- allocation ---
 
@@ -142,6 +154,7 @@ class Region {
   uint64_t size_ = 0;
   uint64_t limit_ = 0;
   RwLock* lock_ = nullptr;
+  NodeMarks* marks_ = nullptr;
 };
 
 }  // namespace quarnel

@@ -62,6 +62,9 @@ uint64_t create_node(const Region& region, uint64_t id, std::span<const float> v
   atomic(rec->flags).store(0);
   before_publish();
   push_node(region, offset, *rec);
+  if (NodeMarks* marks = region.marks()) {
+    marks->note_created(offset, static_cast<uint32_t>(values.size()), text_block != 0);
+  }
   return offset;
 }
 
@@ -72,6 +75,32 @@ std::string_view node_text(const Region& region, const Node& node) {
   const auto* block = region.block<TextBlock>(text, sizeof(TextBlock), kBlockAlignment, node.offset);
   if (block == nullptr) return {};
   return {bytes(*block), block->length};
+}
+
+void rebuild_node_marks(const Region& region) {
+  NodeMarks* marks = region.marks();
+  if (marks == nullptr) return;
+  const DatabaseHeader& h = region.header();
+  // The vectors to mark have the index's dimension: the entry point's, or
+  // else the newest node's.
+  uint32_t dimension = NodeMarks::kNoDimension;
+  const Node entry = find_node(region, atomic(const_cast<DatabaseHeader&>(h).entry_point).load());
+  const Node newest = find_node(region, atomic(const_cast<DatabaseHeader&>(h).last_node).load());
+  if (entry && entry.dimension > 0) {
+    dimension = entry.dimension;
+  } else if (newest && newest.dimension > 0) {
+    dimension = newest.dimension;
+  }
+  marks->reset(region.size(), dimension);
+  for (uint64_t at = atomic(const_cast<DatabaseHeader&>(h).last_node).load(); at != 0;) {
+    const Node node = find_node(region, at);
+    if (!node) break;
+    if (atomic(node.record->text).load(std::memory_order_relaxed) == 0 &&
+        node.dimension == dimension) {
+      marks->mark(at, node.tombstoned());
+    }
+    at = node.record->next;
+  }
 }
 
 }  // namespace quarnel

@@ -71,6 +71,10 @@ uint64_t write_text_block(const Region& region, std::string_view text) REQUIRES(
 // counts it.
 void push_node(const Region& region, uint64_t offset, NodeRecord& rec) REQUIRES(region.lock());
 
+// Marks every plain node of the chain afresh (file/node_marks.h), for the
+// dimension of the index's entry point (else of the newest node).
+void rebuild_node_marks(const Region& region) REQUIRES(region.lock());
+
 // The node's text bytes; empty for a node without text.
 std::string_view node_text(const Region& region, const Node& node);
 

@@ -12,6 +12,7 @@ void delete_node(const Region& region, uint64_t offset) {
   if (node.tombstoned()) return;
   atomic(node.record->flags).fetch_or(kTombstone);
   atomic(region.header().deleted_count).fetch_add(1);
+  if (NodeMarks* marks = region.marks()) marks->note_deleted(offset);
 }
 
 bool is_deleted(const Region& region, uint64_t offset) {

@@ -42,6 +42,9 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
   const uint64_t limit = region.write_offset();  // nothing allocates during a search
   const uint64_t vector_bytes = uint64_t{dim} * 4;
+  // Plain nodes of the query's dimension are reached without their records.
+  const NodeMarks* marks = region.marks();
+  if (marks != nullptr && marks->dimension() != dim) marks = nullptr;
 
   // Nodes walked through but never returned: tombstones, and with `allowed`
   // the nodes outside it.
@@ -67,31 +70,39 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     const std::span<LevelEntry> links = store.neighbours(node, level);
 
     // Three passes over the list, each starting the memory reads of the
-    // next: mark the unvisited neighbours and fetch their records; check the
-    // records and fetch their vectors; then measure, in list order.
-    // A node without text keeps its vector right before its record, so
-    // the vector is fetched at its likely place along with the record.
+    // next: mark the unvisited neighbours and fetch their records (only the
+    // vector of a node marked plain); check the records and fetch their
+    // vectors; then measure, in list order. A node without text keeps its
+    // vector right before its record, so the vector is fetched at its
+    // likely place along with the record.
     s.fresh.clear();
     for (LevelEntry& link : links) {
       const uint64_t n = atomic(link.node).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
       s.fresh.push_back(n);
-      region.prefetch(n, sizeof(NodeRecord));
+      if (marks == nullptr || marks->state(n) == NodeMarks::kUnmarked) {
+        region.prefetch(n, sizeof(NodeRecord));
+      }
       region.prefetch(values_offset(vector_before_record(n, dim)), vector_bytes);
     }
-    s.fresh_nodes.clear();
+    s.visits.clear();
     for (const uint64_t n : s.fresh) {
+      if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
+          state != NodeMarks::kUnmarked) {
+        s.visits.push_back({n, region.marked_values(n, dim), state == NodeMarks::kDead});
+        continue;
+      }
       const Node next = find_node_within(region, n, limit);
       if (!next || next.dimension != dim) continue;
       const uint64_t vector = atomic(next.record->vector).load(std::memory_order_relaxed);
       if (vector != vector_before_record(next.offset, dim)) {
         region.prefetch(values_offset(vector), vector_bytes);
       }
-      s.fresh_nodes.push_back(next);
+      s.visits.push_back({n, next.values, next.tombstoned()});
     }
-    for (const Node& next : s.fresh_nodes) {
+    for (const Visit& next : s.visits) {
       const float d = distance(query, next.values, dim);
-      const bool tombstoned = next.tombstoned();
+      const bool tombstoned = next.dead;
       const bool qualifies =
           results.empty() || results.front().distance > d || results.size() < breadth;
       if (!qualifies && !tombstoned) continue;

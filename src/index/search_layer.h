@@ -6,7 +6,8 @@
 // returned; a neighbour whose dimension differs from the query's is neither
 // returned nor expanded; the entry node is compared over the common length of
 // its vector and the query; the walk stops at a candidate strictly farther
-// than the farthest result once ef results are held.
+// than the farthest result once ef results are held. A neighbour marked as a
+// plain node (file/node_marks.h) is measured without reading its record.
 //
 // The greedy descent (descend) runs layer searches of breadth 1 from the
 // entry point down the upper levels; insertion and queries share it.
@@ -62,6 +63,14 @@ class AllowedSet {
   std::vector<uint64_t> copy_;
 };
 
+// A neighbour about to be measured: where its values are, and whether it is
+// tombstoned (walked through, never returned).
+struct Visit {
+  uint64_t offset;
+  const float* values;
+  bool dead;
+};
+
 // Working memory of the index algorithms, one per thread, reused between
 // calls so that a search allocates nothing once it has warmed up.
 struct Scratch {
@@ -69,7 +78,7 @@ struct Scratch {
   std::vector<Candidate> candidates;  // min-heap of the layer search
   std::vector<Candidate> results;     // max-heap of the layer search
   std::vector<uint64_t> fresh;        // unvisited neighbours of one expansion
-  std::vector<Node> fresh_nodes;
+  std::vector<Visit> visits;          // those of them to measure
   std::vector<Candidate> found;       // a layer search's result
   std::vector<Candidate> selected;    // neighbours chosen for a new node
   std::vector<Candidate> pool;        // a full list's entries plus the new one

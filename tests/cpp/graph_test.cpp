@@ -201,3 +201,52 @@ TEST(Edges, ListsGrowByCopyWithTheirCapacities) {
 
 }  // namespace
 }  // namespace quarnel::testing
+
+namespace quarnel::testing {
+namespace {
+
+// The marks the engine keeps as it goes must be the marks a rebuild from the
+// records gives: plain nodes of the index's dimension only, tombstones
+// mirrored, nothing left of an undone insertion or a rolled-back one.
+void expect_marks_as_rebuilt(const Engine& e) {
+  NodeMarks fresh;
+  const Region& r = e.region();
+  rebuild_node_marks(Region(r.base(), r.size(), nullptr, &fresh));
+  ASSERT_NE(r.marks(), nullptr);
+  EXPECT_EQ(r.marks()->dimension(), fresh.dimension());
+  for (uint64_t at = kHeaderSize; at < r.write_offset(); at += 64) {
+    ASSERT_EQ(r.marks()->state(at), fresh.state(at)) << "offset " << at;
+  }
+}
+
+TEST(NodeMarks, KeptAsARebuildFromTheRecordsWouldMakeThem) {
+  std::vector<uint8_t> buffer(192 << 10);
+  std::vector<uint8_t> image;
+  {
+    Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 2}};
+    std::mt19937 rng(4);
+    auto v = [&](uint32_t d) {
+      std::vector<float> out(d);
+      for (float& x : out) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+      return out;
+    };
+    std::vector<uint64_t> nodes;
+    for (int i = 0; i < 30; ++i) nodes.push_back(e.insert(i, v(8), i % 3 ? "" : "with text"));
+    nodes.push_back(e.create_node(99, v(5), ""));  // another dimension: never marked
+    nodes.push_back(e.create_node(98, v(8), ""));
+    e.delete_node(nodes[4]);
+    e.delete_node(nodes[3]);  // with text
+    nodes.push_back(e.update_node(nodes[7], 77, v(8), ""));
+    expect_marks_as_rebuilt(e);
+    // A failed insertion is undone: its node is neither a node nor marked.
+    EXPECT_THROW(for (int i = 0; i < 2000; ++i) e.insert(1, v(8), ""), std::runtime_error);
+    expect_marks_as_rebuilt(e);
+    image = buffer;  // as a killed process leaves it: the next opening rolls back
+  }
+  Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 3}};
+  expect_marks_as_rebuilt(reopened);
+  expect_sound(reopened);
+}
+
+}  // namespace
+}  // namespace quarnel::testing
