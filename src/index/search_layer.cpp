@@ -75,21 +75,28 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     // vectors; then measure, in list order. A node without text keeps its
     // vector right before its record, so the vector is fetched at its
     // likely place along with the record.
-    s.fresh.clear();
-    for (LevelEntry& link : links) {
-      const uint64_t n = atomic(link.node).load(std::memory_order_relaxed);
+    // The passes write into arrays sized once per list.
+    const size_t width = links.size();
+    if (s.fresh.size() < width) s.fresh.resize(width);
+    if (s.visits.size() < width) s.visits.resize(width);
+    uint64_t* const fresh = s.fresh.data();
+    size_t fresh_count = 0;
+    for (const LevelEntry& link : links) {
+      const uint64_t n = atomic(const_cast<uint64_t&>(link.node)).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
-      s.fresh.push_back(n);
+      fresh[fresh_count++] = n;
       if (marks == nullptr || marks->state(n) == NodeMarks::kUnmarked) {
         region.prefetch(n, sizeof(NodeRecord));
       }
       region.prefetch(values_offset(vector_before_record(n, dim)), vector_bytes);
     }
-    s.visits.clear();
-    for (const uint64_t n : s.fresh) {
+    Visit* const visits = s.visits.data();
+    size_t visit_count = 0;
+    for (size_t i = 0; i < fresh_count; ++i) {
+      const uint64_t n = fresh[i];
       if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
           state != NodeMarks::kUnmarked) {
-        s.visits.push_back({n, region.marked_values(n, dim), state == NodeMarks::kDead});
+        visits[visit_count++] = {n, region.marked_values(n, dim), state == NodeMarks::kDead};
         continue;
       }
       const Node next = find_node_within(region, n, limit);
@@ -98,13 +105,14 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (vector != vector_before_record(next.offset, dim)) {
         region.prefetch(values_offset(vector), vector_bytes);
       }
-      s.visits.push_back({n, next.values, next.tombstoned()});
+      visits[visit_count++] = {n, next.values, next.tombstoned()};
     }
-    for (const Visit& next : s.visits) {
+    for (size_t i = 0; i < visit_count; ++i) {
+      const Visit& next = visits[i];
       const float d = distance(query, next.values, dim);
       const bool tombstoned = next.dead;
       const bool qualifies =
-          results.empty() || results.front().distance > d || results.size() < breadth;
+          results.size() < breadth || results.empty() || results.front().distance > d;
       if (!qualifies && !tombstoned) continue;
       candidates.push_back({d, next.offset});
       std::push_heap(candidates.begin(), candidates.end(), PairGreater());
