@@ -55,10 +55,12 @@ def _progress(items: Iterable, total: int, show: bool, desc: str) -> Iterable:
 
 
 def _estimate_size(engine: q.KVEngine, live: int) -> int:
-    """Room for the live memories: their share of the used space, doubled."""
+    """Room for the live memories: their share of the used space and a
+    margin, never more than the old file (a copy that does not fit after
+    all is made again in a file twice as large)."""
     s = engine.stats()
     total = max(s["live"] + s["deleted"], 1)
-    return int(2 * s["used_bytes"] * live / total) + (1 << 20)
+    return min(s["file_size"], int(1.3 * s["used_bytes"] * live / total) + (1 << 16))
 
 
 def compact(file: EngineFile, catalog: Catalog, min_size: int, metric: int, max_links: int,

@@ -384,7 +384,9 @@ class Memory:
             self._check_open()
             catalog = self._catalog
             edges = resolved_edges(self._file.engine, catalog, catalog.key_to_off[key])
-            return [(catalog.off_to_key[t], w) for t, w in edges]
+            # Weights are stored as float32: give back the shortest decimal
+            # that reads as the same float32 (0.8, not 0.800000011920929).
+            return [(catalog.off_to_key[t], float(str(np.float32(w)))) for t, w in edges]
 
     def focus(self, key: str) -> list[Hit]:
         """The memories that activation spreading from key along its links
