@@ -7,7 +7,8 @@ in one process, one store after the other. For each size:
 
   * remember_many / add in batches of --batch rows: memories per second;
   * recall of --queries held-out queries, one call each: p50 and p99 latency,
-    recall@10 against an exact search;
+    recall@10 against an exact search (quarnel also at a wider search
+    breadth, --wide-ef);
   * filtered recall where one metadata field matches 50%, 10%, 1% and 0.1%
     of the memories: latency and recall@10 against an exact search of the
     matching memories;
@@ -59,13 +60,13 @@ def recall_at_k(found: list[list[str]], truth: np.ndarray) -> float:
     return hits / max(sum(len(t) for t in truth), 1)
 
 
-def timed_queries(store, queries: np.ndarray, where: dict | None) -> tuple[list, list]:
+def timed_queries(store, queries: np.ndarray, where: dict | None, **extra) -> tuple[list, list]:
     for q in queries[:WARMUP]:
-        store.query(q, K, where)
+        store.query(q, K, where, **extra)
     found, took = [], []
     for q in queries:
         t0 = time.perf_counter()
-        found.append(store.query(q, K, where))
+        found.append(store.query(q, K, where, **extra))
         took.append(time.perf_counter() - t0)
     return found, took
 
@@ -87,8 +88,12 @@ def run_store(name: str, n: int, corpus: data.Corpus, metas: list[dict], args, w
         queries = corpus.queries[:args.queries]
         out = {"n": n, "add_seconds": add_s, "adds_per_s": n / add_s}
         found, took = timed_queries(store, queries, None)
-        out["recall"] = {**percentiles(took),
-                         "recall_at_10": recall_at_k(found, data.exact_top(vectors, queries, K))}
+        truth = data.exact_top(vectors, queries, K)
+        out["recall"] = {**percentiles(took), "recall_at_10": recall_at_k(found, truth)}
+        if name == "quarnel" and args.wide_ef:
+            found, took = timed_queries(store, queries, None, ef=args.wide_ef)
+            out["recall_wide"] = {**percentiles(took), "recall_at_10": recall_at_k(found, truth),
+                                  "ef": args.wide_ef}
         out["filtered"] = {}
         for field in tqdm(data.SHARES, desc=f"{name} {n:,}: filtered", leave=False):
             rows = np.array([i for i, m in enumerate(metas) if field in m])
@@ -123,6 +128,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--queries", type=int, default=500)
     p.add_argument("--batch", type=int, default=5000, help="rows per remember_many / add")
     p.add_argument("--libs", default="quarnel,chromadb")
+    p.add_argument("--wide-ef", type=int, default=128,
+                   help="also time quarnel's plain recall at this search breadth (0: no)")
     p.add_argument("--quick", action="store_true", help="20,000 memories, 200 queries")
     p.add_argument("--workdir", default=str(BENCH / ".work"))
     p.add_argument("--out", default=str(BENCH / "results"))

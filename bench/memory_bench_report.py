@@ -75,8 +75,8 @@ def write_report(report: dict, out: Path) -> None:
              f"Filtered: one metadata field equal to \"y\" on the given share of the memories; "
              f"recall@10 against an exact search of the matching memories. chromadb uses its "
              f"default index settings (cosine, M 16, construction and search breadth 100); "
-             f"quarnel.Memory its defaults (16 links, construction breadth 100, search breadth "
-             f"64).", ""]
+             f"quarnel.Memory its defaults (16 links on every level, construction breadth 100, "
+             f"search breadth 64, 100 for a filtered graph search).", ""]
     for n in sizes:
         ours = next((r for r in runs if r["n"] == n and r["store"] == OURS), None)
         peer = next((r for r in runs if r["n"] == n and r["store"] == PEER), None)
@@ -91,6 +91,13 @@ def write_report(report: dict, out: Path) -> None:
         for label, better, a, b, how in _rows(ours, peer):
             lines.append(f"| {label} | {better} | {_fmt(a)} | {_fmt(b) if b is not None else '—'} "
                          f"| {how} |")
+        if "recall_wide" in ours:
+            w = ours["recall_wide"]
+            lines += ["", f"quarnel.Memory's plain recall at search breadth {w['ef']} (`recall(..., "
+                          f"ef={w['ef']})`): p50 {_fmt(w['p50_ms'])} ms, p99 {_fmt(w['p99_ms'])} ms, "
+                          f"recall@10 {w['recall_at_10']:.3f}" + (
+                              f" ({peer['recall']['p50_ms'] / w['p50_ms']:.1f}× faster than "
+                              f"chromadb's p50)" if peer else "") + "."]
         lines += ["", f"quarnel.Memory's file: {ours['file_size']:,} bytes after "
                       f"{ours['growths']} growth(s) from 64 MiB (it doubles when full).", ""]
     lines += ["![latency and add rate](memory.png)", ""]

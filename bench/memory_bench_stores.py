@@ -35,8 +35,9 @@ class QuarnelStore:
     def add(self, keys, texts, vectors, metas) -> None:
         self.mem.remember_many(texts, keys=keys, vectors=vectors, metadatas=metas)
 
-    def query(self, vector: np.ndarray, k: int, where: dict | None = None) -> list[str]:
-        return [h.key for h in self.mem.recall(vector, k=k, where=where)]
+    def query(self, vector: np.ndarray, k: int, where: dict | None = None,
+              ef: int | None = None) -> list[str]:
+        return [h.key for h in self.mem.recall(vector, k=k, where=where, ef=ef)]
 
     def sizes(self, n: int) -> dict:
         s = self.mem.stats()

@@ -44,14 +44,15 @@ def load(n: int, n_queries: int, cache_dir: Path, progress=None) -> Corpus:
     """n memories and n_queries queries (fewer memories when the installation
     has fewer sentences), from the cache when it has them."""
     from corpus import collect, environment_key, real_sentences
-    path = Path(cache_dir) / f"memory-{n}-{n_queries}-{SEED}-{environment_key()}.npz"
+    path = Path(cache_dir) / f"memory-{n}-{n_queries}-{SEED}-{environment_key()}-v2.npz"
     if path.exists():
         with np.load(path) as f:
             info = json.loads(str(f["info"]))
             return Corpus(json.loads(str(f["texts"])), f["vectors"],
                           json.loads(str(f["query_texts"])), f["queries"], {**info, "cached": True})
     t0 = time.perf_counter()
-    texts = real_sentences(n_queries + n, SEED, progress=progress)
+    # A few more than n, so that n remain once repeated vectors are dropped.
+    texts = real_sentences(n_queries + n + n // 100 + 100, SEED, progress=progress)
     found = len(collect().sentences)
     from quarnel.embed import default_embedder
     embed = default_embedder()
@@ -61,7 +62,7 @@ def load(n: int, n_queries: int, cache_dir: Path, progress=None) -> Corpus:
     vectors = np.concatenate([embed(texts[s:s + EMBED_CHUNK]) for s in starts])
     _, first = np.unique(vectors, axis=0, return_index=True)
     keep = np.sort(first)
-    q_rows, d_rows = keep[keep < n_queries], keep[keep >= n_queries]
+    q_rows, d_rows = keep[keep < n_queries], keep[keep >= n_queries][:n]
     corpus = Corpus([texts[i] for i in d_rows], np.ascontiguousarray(vectors[d_rows]),
                     [texts[i] for i in q_rows], np.ascontiguousarray(vectors[q_rows]),
                     {"sentences_found": found, "sentences_drawn": len(texts),

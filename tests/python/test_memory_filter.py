@@ -1,7 +1,7 @@
 """Filtered recall: k hits whenever k memories match, at every selectivity and
 through each of the searches the layer picks (exact scan, allowed-set graph
-search, post-filtered plain search), and the metadata index kept right
-through updates, forgets and reopening."""
+search), and the metadata index kept right through updates, forgets and
+reopening."""
 
 from __future__ import annotations
 
@@ -38,8 +38,8 @@ def exact_top(keys, rows, query, k):
     return [keys[rows[i]] for i in np.argsort(-sims)[:k]]
 
 
-# Each path forced by its thresholds: (EXACT_MAX, POST_FILTER_SHARE).
-PATHS = {"exact": (10**9, 1.0), "allowed": (0, 1.1), "post-filter": (0, 0.0)}
+# Each path forced by its thresholds: (EXACT_MAX, EXACT_PRODUCT).
+PATHS = {"exact": (10**9, 10**9), "allowed": (0, 0)}
 
 
 @pytest.mark.parametrize("path", PATHS)
@@ -47,9 +47,9 @@ PATHS = {"exact": (10**9, 1.0), "allowed": (0, 1.1), "post-filter": (0, 0.0)}
                                    {"three": "yes"}, {"parity": "odd", "bucket": "3"}])
 def test_filtered_recall_gives_k_matching_hits(filled, monkeypatch, path, where):
     mem, keys = filled
-    exact_max, share = PATHS[path]
+    exact_max, product = PATHS[path]
     monkeypatch.setattr(search, "EXACT_MAX", exact_max)
-    monkeypatch.setattr(search, "POST_FILTER_SHARE", share)
+    monkeypatch.setattr(search, "EXACT_PRODUCT", product)
     rows = [i for i in range(N) if all(metadata(i).get(k) == v for k, v in where.items())]
     k = 10
     found = 0

@@ -18,8 +18,9 @@ import numpy as np
 
 from .catalog import Catalog
 from .engine_file import EngineFile
-from .envelope import Envelope, decode_many
+from .envelope import decode_fields
 from .links import copy_edges
+from .postings import Postings
 
 __all__ = ["Loaded", "load"]
 
@@ -45,41 +46,43 @@ def load(file: EngineFile) -> Loaded:
     offs = offsets.tolist()
     get_text = engine.get_text
     try:
-        envelopes = decode_many([get_text(o) for o in offs])
+        fields = decode_fields([get_text(o) for o in offs])
     except ValueError:
         raise ValueError(f"{file.path} holds nodes that are not memories (a database written "
                          f"through KVEngine directly?)") from None
     dim = int(engine.get_vector(offs[-1]).shape[0])
+    keys = [f[0] for f in fields]
 
-    newest: dict[str, int] = {}  # key -> index of its newest node
-    older: list[int] = []  # indexes of older nodes of a key
-    for i, env in enumerate(envelopes):
-        previous = newest.get(env.key)
-        if previous is not None:
-            older.append(previous)
-        newest[env.key] = i
+    newest = dict(zip(keys, range(len(keys))))  # key -> index of its newest node
+    keep: list[int] | range = range(len(keys))
+    older: list[int] = []  # indexes of older nodes of a key (an update under way)
+    if len(newest) != len(keys):
+        keep = sorted(newest.values())
+        kept = set(keep)
+        older = [i for i in range(len(keys)) if i not in kept]
+        offs_kept = [offs[i] for i in keep]
+        ids_kept = [ids[i] for i in keep]
+    else:
+        offs_kept, ids_kept = offs, ids
 
     catalog = Catalog()
-    keep = sorted(newest.values())
-    for i in keep:
-        env = envelopes[i]
-        catalog.key_to_off[env.key] = offs[i]
-        catalog.off_to_key[offs[i]] = env.key
-        catalog.id_to_off[ids[i]] = offs[i]
-        catalog.off_to_id[offs[i]] = ids[i]
-    catalog.postings = type(catalog.postings).build((offs[i], envelopes[i].metadata) for i in keep)
+    keys_kept = [keys[i] for i in keep] if older else keys
+    catalog.key_to_off = dict(zip(keys_kept, offs_kept))
+    catalog.off_to_key = dict(zip(offs_kept, keys_kept))
+    catalog.id_to_off = dict(zip(ids_kept, offs_kept))
+    catalog.off_to_id = dict(zip(offs_kept, ids_kept))
+    catalog.postings = Postings.build(zip(offs_kept, (fields[i][2] for i in keep)))
 
     finished = 0
     for i in older:
-        finished += _finish_update(file, catalog, offs[i], ids[i], envelopes[i])
+        finished += _finish_update(file, catalog, offs[i], ids[i], keys[i])
     return Loaded(catalog, dim, finished)
 
 
-def _finish_update(file: EngineFile, catalog: Catalog, old: int, ident: int,
-                   env: Envelope) -> int:
+def _finish_update(file: EngineFile, catalog: Catalog, old: int, ident: int, key: str) -> int:
     """The older node of a key: its links go to the key's current node
     (when it is the same memory), then it is tombstoned."""
-    new = catalog.key_to_off[env.key]
+    new = catalog.key_to_off[key]
     same = catalog.off_to_id[new] == ident
     if same:
         copy_edges(lambda s, t, w: file.call(lambda e: e.add_edge(s, t, w)),

@@ -1,20 +1,24 @@
 """Nearest memories, plain or restricted to those whose metadata matches.
 
 Plain: the engine's HNSW search with breadth at least k (the engine returns
-at most ef_search results, whatever k is), widened once if the graph gave
+at most ef_search results, whatever k is), widened while the graph gives
 fewer than k.
 
-Filtered: the metadata index gives the sorted offsets of the matching
-memories, and their count picks the search:
+Filtered: the metadata index gives the sorted offsets of the m matching
+memories (a share s = m / n of the store), and the search is picked by
+cost:
 
-* few (at most EXACT_MAX): an exact scan of just those (``search_exact``);
-  always right, and cheaper than a graph walk that must pass by thousands
-  of non-matching nodes to meet a few matching ones;
-* most of the store (a share of at least POST_FILTER_SHARE): a plain search
-  wide enough that k matches are expected among its results, filtered
-  afterwards;
-* in between: ``search_knn_allowed`` (the graph walk returns only allowed
-  nodes).
+* an exact scan of just those (``search_exact``), whose cost grows with m:
+  when m <= EXACT_MAX, or when m * s <= EXACT_PRODUCT;
+* otherwise ``search_knn_allowed``: the graph walk returns only allowed
+  nodes, and its cost grows with 1 / s (the walk passes by the others).
+
+The two costs cross where m * s is about constant (measured on 100,000
+real 256-dim sentence embeddings: at 10% the scan takes 1.5 ms and the walk
+2.4 ms, at 25% 2.3 ms against 0.7 ms); the scan is always right, the walk
+needs a wider breadth than a plain search for the same recall
+(FILTERED_EF). A plain search filtered afterwards costs as much as the
+allowed walk at every share measured, so the layer does not use one.
 
 Whenever a graph search returns fewer than k hits while at least k memories
 match, its breadth is quadrupled and it runs again; past the number of
@@ -27,19 +31,17 @@ from __future__ import annotations
 import numpy as np
 import quarnel_core as q
 
-__all__ = ["search", "default_ef", "EXACT_MAX", "POST_FILTER_SHARE"]
+__all__ = ["search", "default_ef", "EXACT_MAX", "EXACT_PRODUCT", "FILTERED_EF"]
 
 EXACT_MAX = 4096
-POST_FILTER_SHARE = 0.5
-
-
-
-def default_ef(k: int) -> int:
-    """The search breadth used when the caller gives none."""
-    return max(64, 2 * k)
-
-
+EXACT_PRODUCT = 1500
+FILTERED_EF = 100
 Found = tuple[list[int], list[float]]
+
+
+def default_ef(k: int, filtered: bool = False) -> int:
+    """The search breadth used when the caller gives none."""
+    return max(FILTERED_EF if filtered else 64, 2 * k)
 
 
 def _knn(engine: q.KVEngine, query: np.ndarray, k: int, ef: int) -> Found:
@@ -55,8 +57,8 @@ def search(engine: q.KVEngine, query: np.ndarray, k: int, ef: int | None, live: 
            allowed: np.ndarray | None = None) -> Found:
     """(offsets, distances) of the k nearest live memories, nearest first;
     with allowed (sorted uint64 offsets), only among those."""
-    ef = max(ef or default_ef(k), k)
     if allowed is None:
+        ef = max(ef or default_ef(k), k)
         want = min(k, live)
         offsets, distances = _knn(engine, query, k, ef)
         while len(offsets) < want and ef < live:
@@ -65,19 +67,12 @@ def search(engine: q.KVEngine, query: np.ndarray, k: int, ef: int | None, live: 
         return offsets, distances
 
     matches = len(allowed)
-    want = min(k, matches)
-    if want == 0:
+    if matches == 0:
         return [], []
-    if matches <= EXACT_MAX:
+    if matches <= EXACT_MAX or matches * matches / max(live, 1) <= EXACT_PRODUCT:
         return _lists(engine.search_exact(query, allowed, k))
-    share = matches / max(live, 1)
-    if share >= POST_FILTER_SHARE:
-        wide = int(np.ceil(ef / share))
-        offsets, distances = _knn(engine, query, wide, wide)
-        keep = np.isin(np.array(offsets, np.uint64), allowed, assume_unique=True).tolist()
-        found = [(o, d) for o, d, kept in zip(offsets, distances, keep) if kept][:k]
-        if len(found) >= want:
-            return [o for o, _ in found], [d for _, d in found]
+    ef = max(ef or default_ef(k, filtered=True), k)
+    want = min(k, matches)
     while ef < matches:
         offsets, distances = _lists(engine.search_knn_allowed(query, k, allowed, ef))
         if len(offsets) >= want:
