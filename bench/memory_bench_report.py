@@ -48,9 +48,11 @@ def _rows(ours: dict, peer: dict | None) -> list[tuple[str, str, float, float | 
             if "recall@10" in label:
                 how = f"{a - b:+.3f}"
             elif better == "higher":
-                how = f"{a / b:.1f}× higher"
+                how = f"{a / b:.1f}× higher" if a >= b else f"{b / a:.1f}× lower"
+            elif "ms" in label:
+                how = f"{b / a:.1f}× faster" if a <= b else f"{a / b:.1f}× slower"
             else:
-                how = f"{b / a:.1f}× faster" if "ms" in label else f"{a / b:.2f}×"
+                how = f"{a / b:.2f}×"
         out.append((label, better, a, b, how))
     return out
 

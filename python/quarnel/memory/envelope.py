@@ -19,7 +19,7 @@ import json
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-__all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "check_key", "check_text",
+__all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys", "check_key", "check_text",
            "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
 
 MAX_KEY_CHARS = 1024
@@ -84,6 +84,24 @@ def decode_fields(raws: list[str]) -> list[tuple[str, str, dict[str, str]]]:
     except (json.JSONDecodeError, KeyError, TypeError):
         pass
     return [(e.key, e.text, e.metadata) for e in decode_many(raws)]
+
+
+def decode_keys(raws: list[str]) -> tuple[list[str], list[dict[str, str]]]:
+    """(keys, metadata) of many node texts, for the catalog at opening (one
+    JSON parse); ValueError when one is not an envelope."""
+    if not raws:
+        return [], []
+    try:
+        objs = json.loads("[" + ",".join(raws) + "]")
+        keys = [o["k"] for o in objs]
+        metas = [o["m"] for o in objs]
+        if len(keys) == len(raws) and all(type(k) is str for k in keys) \
+                and all(type(m) is dict for m in metas):
+            return keys, metas
+    except (json.JSONDecodeError, KeyError, TypeError):
+        pass
+    envelopes = decode_many(raws)
+    return [e.key for e in envelopes], [e.metadata for e in envelopes]
 
 
 def _check_str(value: object, what: str) -> str:

@@ -12,6 +12,7 @@ additions usually just append.
 from __future__ import annotations
 
 import threading
+from collections import defaultdict
 from collections.abc import Iterable, Mapping
 
 import numpy as np
@@ -63,10 +64,10 @@ class Postings:
     @classmethod
     def build(cls, entries: Iterable[tuple[int, Mapping[str, str]]]) -> "Postings":
         """From (offset, metadata) pairs, all at once."""
-        groups: dict[tuple[str, str], list[int]] = {}
+        groups: defaultdict[tuple[str, str], list[int]] = defaultdict(list)
         for offset, metadata in entries:
             for pair in metadata.items():
-                groups.setdefault(pair, []).append(offset)
+                groups[pair].append(offset)
         p = cls()
         for pair, offsets in groups.items():
             lst = _List()

@@ -18,7 +18,7 @@ import numpy as np
 
 from .catalog import Catalog
 from .engine_file import EngineFile
-from .envelope import decode_fields
+from .envelope import decode_keys
 from .links import copy_edges
 from .postings import Postings
 
@@ -46,12 +46,11 @@ def load(file: EngineFile) -> Loaded:
     offs = offsets.tolist()
     get_text = engine.get_text
     try:
-        fields = decode_fields([get_text(o) for o in offs])
+        keys, metas = decode_keys([get_text(o) for o in offs])
     except ValueError:
         raise ValueError(f"{file.path} holds nodes that are not memories (a database written "
                          f"through KVEngine directly?)") from None
     dim = int(engine.get_vector(offs[-1]).shape[0])
-    keys = [f[0] for f in fields]
 
     newest = dict(zip(keys, range(len(keys))))  # key -> index of its newest node
     keep: list[int] | range = range(len(keys))
@@ -71,7 +70,8 @@ def load(file: EngineFile) -> Loaded:
     catalog.off_to_key = dict(zip(offs_kept, keys_kept))
     catalog.id_to_off = dict(zip(ids_kept, offs_kept))
     catalog.off_to_id = dict(zip(offs_kept, ids_kept))
-    catalog.postings = Postings.build(zip(offs_kept, (fields[i][2] for i in keep)))
+    catalog.postings = Postings.build(zip(offs_kept, metas if not older else
+                                          [metas[i] for i in keep]))
 
     finished = 0
     for i in older:
