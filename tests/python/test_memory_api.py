@@ -227,3 +227,12 @@ def test_a_closed_memory_refuses_every_call(open_memory):
                  lambda: mem.remember("x", vector=V[3]), lambda: mem.stats(), lambda: list(mem)):
         with pytest.raises(RuntimeError, match="closed"):
             call()
+
+
+def test_link_weights_read_back_as_given(open_memory):
+    """Regression: weights are stored as float32 and came back widened
+    (0.800000011920929 for 0.8)."""
+    mem = open_memory()
+    a, b = fill(mem, 2)
+    mem.link(a, b, 0.8)
+    assert mem.links(a) == [(b, 0.8)]

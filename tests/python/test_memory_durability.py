@@ -178,3 +178,13 @@ def test_a_compaction_copy_that_does_not_fit_is_made_again_larger(open_memory, m
     before = snapshot(mem)
     mem.compact()
     assert snapshot(mem) == before and mem.stats()["file_size"] > 1 << 16
+
+
+def test_compacting_a_small_store_never_makes_its_file_larger(open_memory):
+    """Regression: the copy was sized at twice the live share of the used
+    space plus 1 MiB, larger than a small store's whole file."""
+    mem = open_memory(size_bytes=1 << 16)
+    populate(mem, 30)
+    before = mem.stats()["file_size"]
+    mem.compact()
+    assert mem.stats()["file_size"] <= before
