@@ -16,30 +16,20 @@ import threading
 __all__ = ["RWLock"]
 
 
-class _Read:
-    __slots__ = ("_lock",)
+class _Hold:
+    """One kind of hold (read or write) as a context manager."""
 
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
+    __slots__ = ("_acquire", "_release")
 
-    def __enter__(self) -> None:
-        self._lock.acquire_read()
-
-    def __exit__(self, *exc: object) -> None:
-        self._lock.release_read()
-
-
-class _Write:
-    __slots__ = ("_lock",)
-
-    def __init__(self, lock: RWLock) -> None:
-        self._lock = lock
+    def __init__(self, acquire, release) -> None:
+        self._acquire = acquire
+        self._release = release
 
     def __enter__(self) -> None:
-        self._lock.acquire_write()
+        self._acquire()
 
     def __exit__(self, *exc: object) -> None:
-        self._lock.release_write()
+        self._release()
 
 
 class RWLock:
@@ -51,13 +41,13 @@ class RWLock:
         self._readers = 0
         self._writer = False
         self._writers_waiting = 0
-        self._read = _Read(self)
-        self._write = _Write(self)
+        self._read = _Hold(self.acquire_read, self.release_read)
+        self._write = _Hold(self.acquire_write, self.release_write)
 
-    def read(self) -> _Read:
+    def read(self) -> _Hold:
         return self._read
 
-    def write(self) -> _Write:
+    def write(self) -> _Hold:
         return self._write
 
     def acquire_read(self) -> None:
