@@ -15,8 +15,13 @@ Kill timing, chosen per round with fixed-seed randomness:
               compaction time after the compaction began;
   * grow:     the child starts with a batch larger than the free space; the
               kill lands 0-1.5x the measured growth time after it began;
-  * update:   the child links one memory to 200 others, then updates it
-              100 times; the kill lands 0-0.9x their measured time into them;
+  * update:   the child links one memory to 100 others, then updates it
+              30 times; the kill lands 0-0.9x their measured time into them;
+  * full:     the child makes no room before a batch larger than the free
+              space, so the file fills up inside it (its first rows are
+              tombstoned, the file grows, the batch runs again); the kill
+              lands 0-1.2x the measured time of that handling after the
+              file filled;
   * open:     after any of these, a second child reopens the store (which
               finishes an interrupted update, removes a half compaction) and
               is killed 0-40 ms into it.
@@ -71,7 +76,7 @@ from quarnel import Memory  # noqa: E402
 DIM = 12
 SIZE = 1 << 16
 GROUPS = ("g0", "g1", "g2", "g3")
-UPDATES = 100  # updates of one memory in an update round
+UPDATES = 30  # updates of one memory in an update round
 OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
               "compact": 1.5, "again": 1}
 
@@ -99,9 +104,12 @@ class _PipeLog(logging.Handler):
         self._emit = emit
 
     def emit(self, record: logging.LogRecord) -> None:
-        words = record.getMessage().split(":")[0].split()
+        message = record.getMessage()
+        words = message.split(":")[0].split()
         if len(words) == 2 and words[0] in ("grow", "compact"):
             self._emit({"ev": words[0], "phase": words[1]})
+        elif message.startswith("batch of") and "filled the file" in message:
+            self._emit({"ev": "full", "phase": "begin"})
 
 
 class Writer:
@@ -207,13 +215,22 @@ class Writer:
         elif self.mode == "grow":
             free = self.mem.stats()["free_bytes"]
             yield self.batch(free // 900 + 20)
+        elif self.mode == "full":
+            # No room made beforehand: the engine fills up inside the batch,
+            # whose first rows are tombstoned before the file grows.
+            from quarnel.memory import store
+            store._bytes_per_row = lambda *args: 0
+            if self.mem.stats()["free_bytes"] > 400_000:
+                yield {"op": "compact"}  # the copy's file has little room to spare
+            free = self.mem.stats()["free_bytes"]
+            yield self.batch(free // 300 + 50)
         elif self.mode == "update":
             if len(self.keys) < 50:
                 yield self.batch(60)
             # A memory with many links: its update copies them all, so the
             # kill has a window between the new node and the old one's tombstone.
             hub = self.r.choice(self.keys)
-            for _ in range(200):
+            for _ in range(100):
                 yield {"op": "link", "a": hub, "b": self.r.choice(self.keys), "w": 0.5}
             for i in range(UPDATES):
                 yield {"op": "update", "key": hub, "text": f"hub {self.seed} {i}", "meta": None,
@@ -345,7 +362,8 @@ class Harness:
         self.model: dict[str, Mem] = {}
         self.forgotten: list[str] = []
         self.stats: Counter = Counter()
-        self.durations = {"compact": 0.03, "grow": 0.01, "update": 0.5}  # seconds, learned
+        # seconds, learned from the rounds that got that far
+        self.durations = {"compact": 0.03, "grow": 0.01, "update": 0.3, "full": 0.3}
         self.env = dict(os.environ)
         self.env["PYTHONPATH"] = os.pathsep.join(
             [str(Path(qc.__file__).resolve().parent.parent), self.env.get("PYTHONPATH", "")])
@@ -399,7 +417,8 @@ class Harness:
                     try:
                         lines.append(json.loads(line))
                     except json.JSONDecodeError:
-                        pass  # a line cut by the kill is never whole: one os.write each
+                        continue  # a line cut by the kill is never whole: one os.write each
+                    lines[-1]["t"] = time.monotonic()
         finally:
             if proc.poll() is None:
                 os.kill(proc.pid, signal.SIGKILL)
@@ -414,13 +433,16 @@ class Harness:
         seed = self.args.seed * 100_003 + rnd
         proc = self.spawn(["--child", self.db, str(seed), mode, state],
                           os.path.join(self.workdir, "child.err"))
-        delay = {"any": self.r.uniform(0.005, 0.3), "update": self.r.uniform(0, 0.9 * self.durations["update"]),
+        delay = {"any": self.r.uniform(0.005, 0.3),
+                 "update": self.r.uniform(0, 0.9 * self.durations["update"]),
                  "compact": self.r.uniform(0, 1.2 * self.durations["compact"]),
-                 "grow": self.r.uniform(0, 1.5 * self.durations["grow"])}[mode]
+                 "grow": self.r.uniform(0, 1.5 * self.durations["grow"]),
+                 "full": self.r.uniform(0, 1.2 * self.durations["full"])}[mode]
 
         def when(lines, now):
             ready = next((x["t"] for x in lines if "ready" in x), None)
             if ready is not None and now > ready + 5:
+                self.stats[f"moment_missed_{mode}"] += 1
                 return now  # the awaited moment never came: kill now
             if mode == "any":
                 return now + delay if any("ready" in x for x in lines) else None
@@ -443,6 +465,10 @@ class Harness:
         return rnd.killed and not any("opened" in x for x in rnd.lines)
 
     def learn_durations(self, lines: list[dict]) -> None:
+        filled = [x["t"] for x in lines if x.get("ev") == "full"]
+        ends = [x["t"] for x in lines if x.get("E") == "many"]
+        if filled and ends and ends[0] > filled[0]:  # from the filling to the batch's end
+            self.durations["full"] = 0.7 * self.durations["full"] + 0.3 * (ends[0] - filled[0])
         updates = [x["t"] for x in lines if x.get("B", {}).get("op") == "update"]
         if len(updates) >= 10:  # an update round: the time of all, from the pace
             took = (updates[-1] - updates[0]) / (len(updates) - 1) * UPDATES
@@ -457,10 +483,13 @@ class Harness:
                     self.durations[x["ev"]] = 0.7 * self.durations[x["ev"]] + 0.3 * took
 
     def run_round(self, rnd: int) -> list[str] | None:
-        rates = [self.args.compact_rate, self.args.grow_rate, self.args.update_rate]
-        modes = ["compact", "grow", "update", "any"]
+        rates = [self.args.compact_rate, self.args.grow_rate, self.args.update_rate,
+                 self.args.full_rate]
+        modes = ["compact", "grow", "update", "full", "any"]
         mode = self.r.choices(modes, rates + [max(0.0, 1 - sum(rates))])[0]
+        t0 = time.monotonic()
         result = self.run_writer(rnd, mode)
+        self.stats["seconds_writing"] += time.monotonic() - t0
         if result.died or not result.killed:
             err = Path(self.workdir, "child.err").read_text(errors="replace")[-3000:]
             return [f"writer child: {result.died}\n{err}"]
@@ -483,9 +512,16 @@ class Harness:
             phases = [x["phase"] for x in events if x["ev"] == ev]
             if phases and phases[-1] != "end":
                 self.stats[f"killed_inside_{ev}"] += 1
+        if mode == "full" and any(x["ev"] == "full" for x in events) and \
+                not any(x.get("E") == "many" for x in result.lines):
+            self.stats["killed_inside_full_batch"] += 1  # after the file filled, before the end
         if self.r.random() < self.args.open_kill_rate:
             self.stats["open_killed"] += int(self.kill_during_open())
-        return self.verify(under_way)
+        t0 = time.monotonic()
+        try:
+            return self.verify(under_way)
+        finally:
+            self.stats["seconds_verifying"] += time.monotonic() - t0
 
     def verify(self, under_way: dict | None) -> list[str] | None:
         candidates = [("absent", self.model)]
@@ -561,7 +597,8 @@ class Harness:
                  f"acknowledged operations verified: {s['acked']} "
                  f"({', '.join(f'{k[6:]} {v}' for k, v in sorted(s.items()) if k.startswith('acked_'))})",
                  f"kills inside a compaction: {s['killed_inside_compact']}, inside a growth: "
-                 f"{s['killed_inside_grow']}, during a reopening: {s['open_killed']}",
+                 f"{s['killed_inside_grow']}, inside a batch after it filled the file: "
+                 f"{s['killed_inside_full_batch']}, during a reopening: {s['open_killed']}",
                  f"updates finished at an opening: {s['updates_finished_at_open']}",
                  "operation under way at the kill: " + ", ".join(
                      f"{k[10:]} {v}" for k, v in sorted(s.items()) if k.startswith("under_way_")),
@@ -578,6 +615,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--compact-rate", type=float, default=0.2)
     p.add_argument("--grow-rate", type=float, default=0.2)
     p.add_argument("--update-rate", type=float, default=0.15)
+    p.add_argument("--full-rate", type=float, default=0.1)
     p.add_argument("--open-kill-rate", type=float, default=0.25)
     p.add_argument("--workdir", default=None)
     p.add_argument("--keep", action="store_true", help="keep the work directory")

@@ -133,9 +133,9 @@ class EngineFile:
                 if not is_disk_full(err):
                     raise
                 partial = [o for o in self.engine.get_all_node_offsets() if o >= start]
+                log.debug("batch of %d rows filled the file after %d rows", len(ids), len(partial))
                 for offset in partial:
                     self.engine.delete_node(offset)
-                log.debug("batch of %d rows filled the file after %d rows", len(ids), len(partial))
                 self.grow(estimate)
         raise OSError(errno.ENOSPC, f"a batch of {len(ids)} memories does not fit in {self.path} "
                       f"even after growing it {MAX_GROWTHS_PER_WRITE} times")
