@@ -179,6 +179,7 @@ BAD_INPUT = [
     ("empty key", lambda m: m.remember("x", key="", vector=V[5]), ValueError),
     ("key not a str", lambda m: m.remember("x", key=5, vector=V[5]), TypeError),
     ("text not a str", lambda m: m.remember(b"x", vector=V[5]), TypeError),
+    ("one str as a batch", lambda m: m.remember_many("abc", vectors=V[:3]), TypeError),
     ("metadata value not a str", lambda m: m.remember("x", vector=V[5], metadata={"n": 1}), TypeError),
     ("metadata not a mapping", lambda m: m.remember("x", vector=V[5], metadata=[("a", "b")]), TypeError),
     ("embedder of the wrong width", lambda m: Memory.remember(m, "x"), ValueError),

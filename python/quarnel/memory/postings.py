@@ -48,9 +48,6 @@ class _List:
             self.added, self.removed = [], set()
         return self.array
 
-    def size(self) -> int:
-        return len(self.array) + len(self.added) - len(self.removed)
-
 
 class Postings:
     """The in-memory (key, value) -> offsets index of the live memories."""
@@ -91,11 +88,6 @@ class Postings:
             if lst is not None:
                 lst.removed.add(offset)
 
-    def count(self, key: str, value: str) -> int:
-        """About how many live memories hold key=value (exact once settled)."""
-        lst = self._lists.get((key, value))
-        return 0 if lst is None else lst.size()
-
     def lookup(self, where: Mapping[str, str]) -> np.ndarray:
         """The sorted offsets of the memories that hold every pair of where
         (an empty where matches nothing here: callers search unfiltered)."""
@@ -115,10 +107,3 @@ class Postings:
                 break
             out = np.intersect1d(out, a, assume_unique=True)
         return out
-
-    def settle_all(self) -> None:
-        """Folds every list's changes in and drops the empty lists."""
-        for lst in self._lists.values():
-            lst.settle()
-        for pair in [p for p, lst in self._lists.items() if not len(lst.array)]:
-            del self._lists[pair]

@@ -212,7 +212,10 @@ class Memory:
                       metadatas: Sequence[Mapping[str, str] | None] | None = None,
                       vectors: object | None = None) -> list[str]:
         """Stores many memories with one engine batch (all or none of them
-        land, even across a crash); returns their keys in order."""
+        land, even across a crash); returns their keys in order. A key of
+        None in keys is generated."""
+        if isinstance(texts, str):
+            raise TypeError("texts must be a sequence of str, not one str")
         texts = [envelope.check_text(t) for t in texts]
         n = len(texts)
         keys = [None] * n if keys is None else list(keys)
