@@ -399,7 +399,12 @@ class Memory:
         """The memories that activation spreading from key along its links
         reaches (the engine's context manager: two steps, at most five),
         most active first; key itself left out. Each Hit's score is its
-        similarity to key's memory. KeyError for an unknown key."""
+        similarity to key's memory. KeyError for an unknown key.
+
+        The spreading walks the engine's edges: a link made to a memory
+        before its update points at the old version's node, so the second
+        step from there follows the links that memory had at its update
+        (those made since are reached from the memory itself)."""
         import quarnel_core as q
         with self._lock.read():
             self._check_open()
