@@ -10,7 +10,6 @@
 
 from __future__ import annotations
 
-import importlib.util
 import os
 import sys
 import tempfile
@@ -132,11 +131,10 @@ def assistant(path: str) -> None:
 
 
 def load_corpus():
-    spec = importlib.util.spec_from_file_location("corpus", ROOT / "bench" / "corpus.py")
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["corpus"] = module
-    spec.loader.exec_module(module)
-    return module
+    """bench/corpus.py, imported from its folder."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    import corpus
+    return corpus
 
 
 def at_scale(path: str, n: int = 20_000, n_queries: int = 200) -> None:
