@@ -61,10 +61,10 @@ from langgraph.store.base import (
     Result,
     SearchItem,
     SearchOp,
+    InvalidNamespaceError,
     ensure_embeddings,
     get_text_at_path,
     tokenize_path,
-    validate_op_namespace,
 )
 
 from quarnel import Memory
@@ -90,6 +90,28 @@ def _item_key(namespace: tuple[str, ...], key: str) -> str:
 def _parse_item_key(memory_key: str) -> tuple[tuple[str, ...], str]:
     namespace, key = json.loads(memory_key[len(ITEM_PREFIX):])
     return tuple(namespace), key
+
+
+def _check_labels(namespace: tuple[str, ...]) -> None:
+    """The labels rule of LangGraph's stores: non-empty strings without '.' or NUL."""
+    for label in namespace:
+        if not isinstance(label, str) or not label or "." in label or "\x00" in label:
+            raise InvalidNamespaceError(
+                f"invalid namespace label {label!r} in {namespace}: labels are non-empty "
+                "strings without '.' or NUL")
+
+
+def _check_op(op: Op) -> None:
+    """An op's namespace labels, checked as ``BaseStore``'s methods check them."""
+    if isinstance(op, (GetOp, PutOp)):
+        _check_labels(tuple(op.namespace))
+    elif isinstance(op, SearchOp):
+        _check_labels(tuple(op.namespace_prefix))
+    elif isinstance(op, ListNamespacesOp):
+        for condition in op.match_conditions or ():
+            _check_labels(tuple(condition.path))
+    else:
+        raise ValueError(f"unknown operation type: {type(op).__name__}")
 
 
 def _levels(namespace: tuple[str, ...]) -> dict[str, str]:
@@ -270,9 +292,7 @@ class QuarnelStore(BaseStore):
         queries: dict[str, None] = {}
         values: dict[tuple[tuple[str, ...], str], str] = {}
         for op in ops:
-            if not isinstance(op, (GetOp, SearchOp, PutOp, ListNamespacesOp)):
-                raise ValueError(f"unknown operation type: {type(op).__name__}")
-            validate_op_namespace(op)
+            _check_op(op)
             if isinstance(op, PutOp):
                 if op.value is not None and not isinstance(op.value, Mapping):
                     raise TypeError(f"a stored value is a mapping (or None to delete), not {type(op.value).__name__}")

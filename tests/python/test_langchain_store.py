@@ -11,6 +11,7 @@ import pytest
 
 pytest.importorskip("langchain_core")
 pytest.importorskip("langchain_tests")
+pytest.importorskip("pytest_asyncio")  # runs the suite's async tests
 
 import _fake_memory  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402

@@ -449,6 +449,9 @@ def test_bad_configuration_is_a_clear_error(tmp_path, make, error, match):
         ([search(("a",), filter=["x"])], TypeError, "filter"),
         ([search(("a",), filter={"x": {"$regex": "y"}})], ValueError, "operator"),
         (["not an op"], ValueError, "operation"),
+        ([GetOp(("a.b",), "k")], InvalidNamespaceError, "label"),
+        ([search(("a", ""))], InvalidNamespaceError, "label"),
+        ([listing(prefix=("a\x00",))], InvalidNamespaceError, "label"),
     ],
 )
 def test_bad_operations_change_nothing(tmp_path, ops, error, match):
