@@ -468,3 +468,16 @@ def test_embeddings_of_the_wrong_dimension_are_refused(tmp_path):
         with pytest.raises(ValueError, match="dimensions"):
             store.put(("a",), "k", {"text": "tea"})
         assert store.get(("a",), "k") is None
+
+
+def test_overwrite_and_delete_drop_the_old_vectors(tmp_path):
+    # (InMemoryStore keeps the vector of a field an overwrite no longer has.)
+    with QuarnelStore(tmp_path / "v.qdb", index=INDEXES["two fields"], size_bytes=SIZE) as store:
+        store.batch(MORE)
+        store.put(("docs",), "d5", {"text": "python"})
+        assert [_path(i) for i in store.search(("docs",), query="guide tea")] == [D4, D5]
+        assert store.search(("docs",), query="python")[0].score == pytest.approx(1.0, abs=1e-5)
+        store.delete(("docs",), "d4")
+        store.delete(("docs",), "d5")
+        assert store.search((), query="green tea") == []
+        assert len(store._memory) == 0  # no record of theirs is left in the file
