@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import json
-from typing import Any
+from typing import Any, Self
 
 import numpy as np
 
@@ -40,10 +40,21 @@ def to_json(value: Any, what: str) -> str:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
 
 
-def close_memory(memory: Any) -> None:
-    """Closes a ``quarnel.Memory`` (its ``close`` where it has one, else its ``__exit__``)."""
-    close = getattr(memory, "close", None)
-    if close is not None:
-        close()
-    else:
-        memory.__exit__(None, None, None)
+class OwnsMemory:
+    """``close()`` and ``with`` for an adapter whose ``_memory`` is its open ``quarnel.Memory``."""
+
+    _memory: Any
+
+    def close(self) -> None:
+        """Closes the memory file; the adapter is unusable afterwards."""
+        close = getattr(self._memory, "close", None)
+        if close is not None:
+            close()
+        else:
+            self._memory.__exit__(None, None, None)
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()

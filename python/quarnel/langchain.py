@@ -40,7 +40,7 @@ from langchain_core.vectorstores import VectorStore
 from langchain_core.vectorstores.utils import maximal_marginal_relevance
 
 from quarnel import Memory
-from quarnel._adapters import as_rows, as_vector, close_memory, to_json
+from quarnel._adapters import OwnsMemory, as_rows, as_vector, to_json
 
 __all__ = ["OfflineEmbeddings", "QuarnelVectorStore"]
 
@@ -140,7 +140,7 @@ def _check_k(k: int, name: str = "k") -> None:
         raise ValueError(f"{name} must be a positive integer, not {k!r}")
 
 
-class QuarnelVectorStore(VectorStore):
+class QuarnelVectorStore(OwnsMemory, VectorStore):
     """A LangChain vector store whose documents live in one quarnel memory file.
 
     Args:
@@ -165,18 +165,6 @@ class QuarnelVectorStore(VectorStore):
         self._metric = memory_options.get("metric", "cosine")
         self._lock = threading.RLock()
         self._memory = Memory(self.path, embed=self._embed_for_memory, **memory_options)
-
-    # --- lifetime -----------------------------------------------------------
-
-    def close(self) -> None:
-        """Closes the memory file; the store is unusable afterwards."""
-        close_memory(self._memory)
-
-    def __enter__(self) -> QuarnelVectorStore:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     @property
     def embeddings(self) -> Embeddings:

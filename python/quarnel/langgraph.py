@@ -68,7 +68,7 @@ from langgraph.store.base import (
 )
 
 from quarnel import Memory
-from quarnel._adapters import as_rows, as_vector, close_memory, to_json
+from quarnel._adapters import OwnsMemory, as_rows, as_vector, to_json
 
 __all__ = ["QuarnelStore"]
 
@@ -202,7 +202,7 @@ def _namespace_matches(condition: MatchCondition, namespace: tuple[str, ...]) ->
     return all(want == "*" or have == want for have, want in pairs)
 
 
-class QuarnelStore(BaseStore):
+class QuarnelStore(OwnsMemory, BaseStore):
     """A LangGraph store whose items live in one quarnel memory file.
 
     Args:
@@ -248,18 +248,6 @@ class QuarnelStore(BaseStore):
         self._lock = threading.RLock()
         self._last_time = datetime.min.replace(tzinfo=UTC)
         self._memory = Memory(self.path, embed=self._embed_for_memory, dim=dims, **memory_options)
-
-    # --- lifetime -----------------------------------------------------------
-
-    def close(self) -> None:
-        """Closes the memory file; the store is unusable afterwards."""
-        close_memory(self._memory)
-
-    def __enter__(self) -> QuarnelStore:
-        return self
-
-    def __exit__(self, *exc: object) -> None:
-        self.close()
 
     def _embed_for_memory(self, texts: list[str]) -> np.ndarray:
         # The store hands the memory every vector; this serves only if the
