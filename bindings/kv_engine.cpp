@@ -38,12 +38,79 @@ std::vector<float> copy_of(const FloatVector& a) {
   return std::vector<float>(a.data(), a.data() + a.size());
 }
 
+// A str, or an os.PathLike whose path is a str, as the engine's UTF-8 path.
+std::string path_string(nb::handle path) {
+  nb::object p = nb::borrow(path);
+  if (!PyUnicode_Check(p.ptr())) {
+    p = nb::module_::import_("os").attr("fspath")(p);  // TypeError for other objects
+    if (!PyUnicode_Check(p.ptr())) {
+      throw nb::type_error("path must be a str or an os.PathLike giving a str");
+    }
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(p.ptr(), &size);
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    throw nb::type_error("path has no UTF-8 encoding");
+  }
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+// A new numpy array of shape `shape` owning the values of v.
+template <class T>
+nb::ndarray<nb::numpy, T> array_of(std::vector<T>&& v, std::initializer_list<size_t> shape) {
+  auto* owned = new std::vector<T>(std::move(v));
+  nb::capsule owner(owned, [](void* p) noexcept { delete static_cast<std::vector<T>*>(p); });
+  return nb::ndarray<nb::numpy, T>(owned->data(), shape.size(), shape.begin(), owner);
+}
+
+// (offsets, distances) of a search as two arrays of shape (m,).
+nb::tuple arrays_of(const SearchResult& r) {
+  std::vector<uint64_t> offsets;
+  std::vector<float> distances;
+  offsets.reserve(r.size());
+  distances.reserve(r.size());
+  for (const auto& [o, d] : r) offsets.push_back(o), distances.push_back(d);
+  const size_t m = r.size();
+  return nb::make_tuple(array_of(std::move(offsets), {m}), array_of(std::move(distances), {m}));
+}
+
+nb::dict stats_dict(const EngineStats& s) {
+  nb::dict d;
+  d["file_size"] = s.file_size;
+  d["used_bytes"] = s.used_bytes;
+  d["free_bytes"] = s.free_bytes;
+  d["live"] = s.live;
+  d["deleted"] = s.deleted;
+  d["max_links"] = s.max_links;
+  d["ef_construction"] = s.ef_construction;
+  d["metric"] = s.metric;
+  nb::dict repaired;
+  repaired["nodes_cut"] = s.repaired.nodes_cut;
+  repaired["fields_fixed"] = s.repaired.fields_fixed;
+  repaired["entries_dropped"] = s.repaired.entries_dropped;
+  repaired["nodes_rewired"] = s.repaired.nodes_rewired;
+  d["repaired"] = repaired;
+  return d;
+}
+
 }  // namespace
 
 void register_kv_engine(nb::module_& m) {
   nb::class_<Engine>(m, "KVEngine")
-      .def(nb::init<const std::string&, uint64_t, DistanceMetric>(), "path"_a, "size_bytes"_a,
-           "metric"_a = DistanceMetric::COSINE)
+      .def(
+          "__init__",
+          [](Engine* self, nb::handle path, uint64_t size_bytes, DistanceMetric metric,
+             int64_t max_links, int64_t ef_construction) {
+            const std::string p = path_string(path);
+            new (self) Engine(p, size_bytes, metric,
+                              OpenOptions{.max_links = max_links, .ef_construction = ef_construction});
+          },
+          "path"_a, "size_bytes"_a, "metric"_a = DistanceMetric::COSINE, nb::kw_only(),
+          "max_links"_a = kDefaultMaxLinks, "ef_construction"_a = kDefaultEfConstruction,
+          nb::sig("def __init__(self, path: str | os.PathLike[str], size_bytes: int, "
+                  "metric: quarnel_core.DistanceMetric = quarnel_core.DistanceMetric.COSINE, *, "
+                  "max_links: int = 16, ef_construction: int = 100) -> None"))
       .def(
           "create_node",
           [](Engine& e, uint64_t id, FloatVector embedding, const std::string& text) {
@@ -169,7 +236,119 @@ void register_kv_engine(nb::module_& m) {
              e.add_hnsw_link(node, level, target, distance);
            })
       .def("is_valid", &Engine::is_valid, "Check if the database header checksum is valid")
-      .def("sync", &Engine::sync, "Force msync of the entire mmap to disk");
+      .def("sync", &Engine::sync, "Force msync of the entire mmap to disk")
+      // --- beside the methods above ---
+      .def("get_id", &Engine::get_id, "offset"_a,
+           "The id a node was created with (a deleted node keeps its id). Raises RuntimeError "
+           "for an offset that is not a node's.")
+      .def(
+          "get_ids",
+          [](const Engine& e, IdVector offsets) {
+            std::vector<uint64_t> ids(offsets.size());
+            for (size_t i = 0; i < offsets.size(); ++i) ids[i] = e.get_id(offsets.data()[i]);
+            return array_of(std::move(ids), {offsets.size()});
+          },
+          "offsets"_a,
+          "The ids of the nodes at offsets (uint64 array in, uint64 array out). Raises "
+          "RuntimeError when an offset is not a node's.")
+      .def("get_edges", &Engine::get_edges, "offset"_a,
+           "The node's directed edges as a list of (target_offset, weight), in the order they "
+           "were added. Raises RuntimeError for an offset that is not a node's.")
+      .def(
+          "search_batch",
+          [](const Engine& e, FloatMatrix queries, int32_t k, int32_t ef_search,
+             int64_t num_threads) {
+            if (num_threads < 0 || num_threads > 4096) {
+              throw std::invalid_argument("num_threads must be 0 (every core) to 4096, not " +
+                                          std::to_string(num_threads));
+            }
+            const uint64_t n = queries.shape(0);
+            const uint32_t dim = length32(queries.shape(1), "queries' row length");
+            BatchResult r;
+            {
+              nb::gil_scoped_release unlocked;
+              r = e.search_batch(queries.data(), n, dim, k, ef_search,
+                                 static_cast<uint32_t>(num_threads));
+            }
+            const size_t rows = n, cols = static_cast<size_t>(k);
+            return nb::make_tuple(array_of(std::move(r.offsets), {rows, cols}),
+                                  array_of(std::move(r.distances), {rows, cols}));
+          },
+          "queries"_a, "k"_a, "ef_search"_a = 50, "num_threads"_a = 0,
+          nb::sig("def search_batch(self, queries: Annotated[NDArray[numpy.float32], "
+                  "dict(shape=(None, None), order='C', device='cpu')], k: int, ef_search: int = 50, "
+                  "num_threads: int = 0) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
+          "K-NN search of every row of queries (n, dim) float32, each as search_knn with "
+          "breadth max(ef_search, k), on num_threads threads (0: every core) without the "
+          "interpreter lock. Returns (offsets uint64 (n, k), distances float32 (n, k)); rows "
+          "with fewer than k results are padded with offset 0 and distance inf.")
+      .def(
+          "search_exact",
+          [](const Engine& e, FloatVector query, IdVector candidates, int32_t k) {
+            const uint32_t dim = length32(query.size(), "query");
+            SearchResult r;
+            {
+              nb::gil_scoped_release unlocked;
+              r = e.search_exact(query.data(), dim,
+                                 std::span<const uint64_t>(candidates.data(), candidates.size()), k);
+            }
+            return arrays_of(r);
+          },
+          "query"_a, "candidates"_a, "k"_a,
+          nb::sig("def search_exact(self, query: Annotated[NDArray[numpy.float32], "
+                  "dict(shape=(None,), order='C', device='cpu')], candidates: "
+                  "Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu')], "
+                  "k: int) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
+          "Exact k nearest among the candidate offsets (deleted nodes, non-nodes and vectors of "
+          "another length are left out). Returns (offsets uint64 (m,), distances float32 (m,)), "
+          "ascending, m <= k.")
+      .def(
+          "search_knn_allowed",
+          [](const Engine& e, FloatVector query, int32_t k, IdVector allowed, int32_t ef_search) {
+            const uint32_t dim = length32(query.size(), "query");
+            SearchResult r;
+            {
+              nb::gil_scoped_release unlocked;
+              r = e.search_knn_allowed(query.data(), dim, k, ef_search,
+                                       std::span<const uint64_t>(allowed.data(), allowed.size()));
+            }
+            return arrays_of(r);
+          },
+          "query"_a, "k"_a, "allowed"_a, "ef_search"_a = 50,
+          nb::sig("def search_knn_allowed(self, query: Annotated[NDArray[numpy.float32], "
+                  "dict(shape=(None,), order='C', device='cpu')], k: int, allowed: "
+                  "Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu')], "
+                  "ef_search: int = 50) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
+          "K-NN search that returns only nodes whose offsets are in allowed (the others are "
+          "walked through), with breadth max(ef_search, k). Returns (offsets uint64 (m,), "
+          "distances float32 (m,)), ascending, m <= k.")
+      .def("get_max_links", &Engine::max_links,
+           "Links per node and level of the index (fixed when the file was created)")
+      .def("get_ef_construction", &Engine::ef_construction,
+           "Breadth of the searches that wire a new node (fixed when the file was created)")
+      .def("stats", [](const Engine& e) { return stats_dict(e.stats()); },
+           nb::sig("def stats(self) -> dict[str, typing.Any]"),
+           "The file's space and contents: file_size, used_bytes, free_bytes, live, deleted, "
+           "max_links, ef_construction, metric, and what the repair at this opening did")
+      .def(
+          "close",
+          [](Engine& e) {
+            nb::gil_scoped_release unlocked;
+            e.close();
+          },
+          "Flush, mark a clean shutdown and release the file and its lock. Afterwards every "
+          "method raises RuntimeError; arrays from get_vector stay readable but no longer "
+          "reach the file. Closing twice does nothing.")
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> KVEngine"))
+      .def(
+          "__exit__",
+          [](Engine& e, nb::handle, nb::handle, nb::handle) {
+            nb::gil_scoped_release unlocked;
+            e.close();
+            return false;
+          },
+          "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none());
 }
 
 }  // namespace quarnel::bindings

@@ -1,6 +1,7 @@
 #include "context/context_manager.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "graph/edges.h"
@@ -33,14 +34,14 @@ bool score_less(const Scored& a, const Scored& b) {
 
 ContextManager::ContextManager(const ContextManager& other)
     : engine_(other.engine_),
-      active_context_(other.get_context()),
+      active_context_(other.snapshot()),
       decay_(other.decay_),
       threshold_(other.threshold_),
       max_depth_(other.max_depth_) {}
 
 ContextManager& ContextManager::operator=(const ContextManager& other) {
   if (this != &other) {
-    std::vector<uint64_t> context = other.get_context();
+    std::vector<uint64_t> context = other.snapshot();
     std::lock_guard guard(mutex_);
     engine_ = other.engine_;
     active_context_ = std::move(context);
@@ -52,6 +53,7 @@ ContextManager& ContextManager::operator=(const ContextManager& other) {
 }
 
 void ContextManager::observe(uint64_t start) {
+  if (engine_->closed()) throw std::runtime_error("Database is closed");
   const Region& region = engine_->region();
   std::vector<Item> queue;  // first in, first out: read from head
   std::unordered_map<uint64_t, float> best;
@@ -90,6 +92,11 @@ void ContextManager::observe(uint64_t start) {
 }
 
 std::vector<uint64_t> ContextManager::get_context() const {
+  if (engine_->closed()) throw std::runtime_error("Database is closed");
+  return snapshot();
+}
+
+std::vector<uint64_t> ContextManager::snapshot() const {
   std::lock_guard guard(mutex_);
   return active_context_;
 }

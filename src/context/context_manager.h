@@ -32,12 +32,15 @@ class ContextManager {
 
   // Recomputes the active context from start. An offset that is not a node,
   // or a node without edges, gives an empty context; an edge whose target is
-  // not a node (a damaged file) is skipped.
+  // not a node (a damaged file) is skipped. Both operations throw
+  // "Database is closed" once the engine is closed.
   void observe(uint64_t start);
 
   std::vector<uint64_t> get_context() const;
 
  private:
+  std::vector<uint64_t> snapshot() const;
+
   const Engine* engine_;
   std::vector<uint64_t> active_context_;
   float decay_ = 0.8f;

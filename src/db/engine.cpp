@@ -1,7 +1,11 @@
 #include "db/engine.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "graph/edges.h"
 #include "graph/metadata.h"
@@ -32,17 +36,63 @@ void check_existing_header(const DatabaseHeader& h, uint64_t file_length) {
   }
 }
 
+// A file without the magic is taken for a new database, unless its header is
+// otherwise a database's: then its first bytes were damaged, and making a
+// new header over it would destroy the data. Such a header either has a
+// checksum that matches once the magic is put back (a database closed or
+// synced since its last write), or holds this version with a write_offset
+// and file_size that fit the file's length exactly as a database's do.
+void refuse_damaged_magic(const DatabaseHeader& found, uint64_t file_length) {
+  if (file_length < kHeaderSize) return;
+  DatabaseHeader h = found;
+  h.magic = kMagic;
+  const bool checksum_matches = header_checksum(h) == h.checksum;
+  const bool shaped_like_one = h.version == kVersion && h.file_size == file_length &&
+                               h.write_offset >= kHeaderSize && h.write_offset <= h.file_size &&
+                               h.max_links >= kMinMaxLinks && h.max_links <= kMaxMaxLinks &&
+                               h.ef_construction >= kMinEfConstruction &&
+                               h.ef_construction <= kMaxEfConstruction &&
+                               h.metric <= 2;
+  if (checksum_matches || shaped_like_one) {
+    refuse("the file's first bytes are damaged: its header is a database's without the magic "
+           "(the file is left as it is)");
+  }
+}
+
+void check_options(const OpenOptions& options) {
+  if (options.max_links < kMinMaxLinks || options.max_links > kMaxMaxLinks) {
+    throw std::invalid_argument("max_links must be between 2 and 128, not " +
+                                std::to_string(options.max_links));
+  }
+  if (options.ef_construction < kMinEfConstruction ||
+      options.ef_construction > kMaxEfConstruction) {
+    throw std::invalid_argument("ef_construction must be between 1 and 4096, not " +
+                                std::to_string(options.ef_construction));
+  }
+}
+
 uint32_t draw_seed(const OpenOptions& options) {
   if (options.seed) return *options.seed;
   std::random_device device;
   return device();
 }
 
+void check_node_lengths(uint64_t values, uint64_t text) {
+  check_length_fits(values, "Embedding too long: a node holds at most 4294967295 values");
+  check_length_fits(text, "Text too long: a node holds at most 4294967295 bytes");
+}
+
 }  // namespace
+
+// --- opening and closing ---------------------------------------------------------
 
 Engine::Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metric,
                OpenOptions options)
     : path_(path) {
+  check_options(options);
+  if (path.find('\0') != std::string::npos) {
+    throw std::invalid_argument("path contains a NUL character");
+  }
   if (size_bytes > 0 && size_bytes < kHeaderSize) {
     throw std::runtime_error(
         "size_bytes must be at least 4096: the database header alone takes 4096 bytes");
@@ -56,6 +106,8 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metr
     check_existing_header(existing, file_.length());
     // An existing database is never cut: the larger size is kept.
     if (size_bytes != 0) size = std::max(size_bytes, existing.file_size);
+  } else if (read == sizeof(existing)) {
+    refuse_damaged_magic(existing, file_.length());
   }
   if (size == 0) {
     if (!has_magic) file_.set_length(0);
@@ -67,13 +119,18 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metr
 }
 
 Engine::Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions options) {
+  check_options(options);
   if (buffer.size() < kHeaderSize) {
     throw std::runtime_error(
         "size_bytes must be at least 4096: the database header alone takes 4096 bytes");
   }
   const auto& existing = *reinterpret_cast<const DatabaseHeader*>(buffer.data());
   const bool has_magic = existing.magic == kMagic;
-  if (has_magic) check_existing_header(existing, buffer.size());
+  if (has_magic) {
+    check_existing_header(existing, buffer.size());
+  } else {
+    refuse_damaged_magic(existing, buffer.size());
+  }
   file_.over_buffer(buffer.data(), buffer.size());
   open_mapped(buffer.size(), has_magic, metric, options);
 }
@@ -98,7 +155,9 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
     // A larger size given at reopening becomes allocatable space.
     if (atomic(h.file_size).load() < size) atomic(h.file_size).store(size);
   } else {
-    create_header(h, size, static_cast<uint32_t>(metric));
+    create_header(h, size, static_cast<uint32_t>(metric),
+                  static_cast<uint32_t>(options.max_links),
+                  static_cast<uint32_t>(options.ef_construction));
     flush_header();
   }
   set_state_bits(h, 0, kCleanShutdown);
@@ -106,14 +165,32 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
   flush_header();
 }
 
+void Engine::close() {
+  ExclusiveLock lock(region_.lock());
+  if (closed_.load()) return;
+  if (file_.owned_here()) {
+    DatabaseHeader& h = region_.header();
+    set_state_bits(h, kCleanShutdown, kWriteInProgress);
+    take_recovery_point(h);
+    store_checksum(h);
+    file_.flush(0, file_.size());
+  }
+  file_.release();
+  closed_.store(true);
+}
+
 Engine::~Engine() {
   // A forked child's copy shares the parent's mapping: the parent closes it.
-  if (!file_.owned_here()) return;
+  if (closed_.load() || !file_.owned_here()) return;
   DatabaseHeader& h = region_.header();
   set_state_bits(h, kCleanShutdown, kWriteInProgress);
   take_recovery_point(h);
   store_checksum(h);
   file_.flush(0, file_.size());
+}
+
+void Engine::ensure_open() const {
+  if (closed_.load()) throw std::runtime_error("Database is closed");
 }
 
 void Engine::flush_header() const { file_.flush(0, kHeaderSize); }
@@ -133,45 +210,117 @@ void Engine::end_write() {
   flush_header();
 }
 
-void Engine::sync() { file_.flush(0, atomic(region_.header().file_size).load()); }
+// --- the database file --------------------------------------------------------------
 
-bool Engine::is_valid() const { return header_is_valid(region_.header()); }
+void Engine::sync() {
+  ensure_open();
+  file_.flush(0, atomic(region_.header().file_size).load());
+}
 
-uint32_t Engine::get_metric() const { return region_.header().metric; }
+bool Engine::is_valid() const {
+  ensure_open();
+  return header_is_valid(region_.header());
+}
 
-uint64_t Engine::total_count() const { return atomic(region_.header().node_count).load(); }
+uint32_t Engine::get_metric() const {
+  ensure_open();
+  return region_.header().metric;
+}
 
-uint64_t Engine::count() const { return live_count(region_); }
+uint32_t Engine::max_links() const {
+  ensure_open();
+  return region_.header().max_links;
+}
+
+uint32_t Engine::ef_construction() const {
+  ensure_open();
+  return region_.header().ef_construction;
+}
+
+EngineStats Engine::stats() const {
+  ensure_open();
+  const DatabaseHeader& h = region_.header();
+  EngineStats s;
+  s.file_size = atomic(const_cast<DatabaseHeader&>(h).file_size).load();
+  const uint64_t write_offset = region_.write_offset();
+  s.used_bytes = write_offset - kHeaderSize;
+  s.free_bytes = s.file_size - write_offset;
+  s.live = live_count(region_);
+  s.deleted = atomic(const_cast<DatabaseHeader&>(h).deleted_count).load();
+  s.max_links = h.max_links;
+  s.ef_construction = h.ef_construction;
+  s.metric = h.metric;
+  s.repaired = last_repair_;
+  return s;
+}
+
+// --- nodes ------------------------------------------------------------------------
+
+uint64_t Engine::total_count() const {
+  ensure_open();
+  return atomic(region_.header().node_count).load();
+}
+
+uint64_t Engine::count() const {
+  ensure_open();
+  return live_count(region_);
+}
 
 uint64_t Engine::create_node(uint64_t id, std::span<const float> embedding,
                              std::string_view text) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   return quarnel::create_node(region_, id, embedding, text, before_publish());
 }
 
 std::span<float> Engine::vector_of(uint64_t offset) const {
+  ensure_open();
   const Node node = find_node(region_, offset);
   if (!node) throw std::runtime_error("Node has no vector");
   return {node.values, node.dimension};
 }
 
 std::string_view Engine::get_text(uint64_t offset) const {
+  ensure_open();
   const Node node = find_node(region_, offset);
   return node ? node_text(region_, node) : std::string_view();
 }
 
+uint64_t Engine::get_id(uint64_t offset) const {
+  ensure_open();
+  const Node node = find_node(region_, offset);
+  if (!node) throw std::runtime_error("Invalid node offset");
+  return atomic(node.record->id).load(std::memory_order_relaxed);
+}
+
+// --- edges and metadata ----------------------------------------------------------------
+
 void Engine::add_edge(uint64_t source, uint64_t target, float weight) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   quarnel::add_edge(region_, source, target, weight, before_publish());
+}
+
+std::vector<std::pair<uint64_t, float>> Engine::get_edges(uint64_t offset) const {
+  ensure_open();
+  // Lock-free, as the context manager reads them: a published edge list is
+  // never changed, and the field is loaded once.
+  const Node node = find_node(region_, offset);
+  if (!node) throw std::runtime_error("Invalid node offset");
+  std::vector<std::pair<uint64_t, float>> out;
+  for (const EdgeEntry& e : edge_entries(region_, node.edges())) out.emplace_back(e.target, e.weight);
+  return out;
 }
 
 void Engine::set_metadata(uint64_t offset, std::string_view key, std::string_view value) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   quarnel::set_metadata(region_, offset, key, value, before_publish());
 }
 
 std::string Engine::get_metadata(uint64_t offset, std::string_view key) const {
   SharedLock lock(region_.lock());
+  ensure_open();
   const Node node = find_node(region_, offset);
   if (!node) return {};
   return std::string(find_metadata(region_, node, key).value_or(std::string_view()));
@@ -180,6 +329,7 @@ std::string Engine::get_metadata(uint64_t offset, std::string_view key) const {
 std::vector<std::pair<std::string, std::string>> Engine::get_all_metadata(
     uint64_t offset) const {
   SharedLock lock(region_.lock());
+  ensure_open();
   std::vector<std::pair<std::string, std::string>> out;
   const Node node = find_node(region_, offset);
   if (!node) return out;
@@ -187,32 +337,44 @@ std::vector<std::pair<std::string, std::string>> Engine::get_all_metadata(
   return out;
 }
 
+// --- tombstones and enumeration ------------------------------------------------------------
+
 void Engine::delete_node(uint64_t offset) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   quarnel::delete_node(region_, offset);
 }
 
-bool Engine::is_deleted(uint64_t offset) const { return quarnel::is_deleted(region_, offset); }
+bool Engine::is_deleted(uint64_t offset) const {
+  ensure_open();
+  return quarnel::is_deleted(region_, offset);
+}
 
 std::vector<uint64_t> Engine::get_all_node_offsets() const {
   SharedLock lock(region_.lock());
+  ensure_open();
   return live_node_offsets(region_);
 }
 
+// --- the vector index ---------------------------------------------------------------
+
 void Engine::init_hnsw(uint64_t offset) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   quarnel::init_hnsw(region_, rng_, offset, before_publish());
   take_recovery_point(region_.header());  // the raised top, if any
 }
 
 void Engine::add_hnsw_link(uint64_t offset, int32_t level, uint64_t target, float distance) {
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   quarnel::add_hnsw_link(region_, offset, level, target, distance, before_publish());
 }
 
 SearchResult Engine::search_knn(const float* query, uint32_t dim, int32_t k,
                                 int32_t ef_search) const {
   SharedLock lock(region_.lock());
+  ensure_open();
   return quarnel::search_knn(region_, query, dim, k, ef_search);
 }
 
@@ -220,19 +382,87 @@ SearchResult Engine::search_knn_filtered(const float* query, uint32_t dim, int32
                                          int32_t ef_search,
                                          const std::vector<Filter>& filters) const {
   SharedLock lock(region_.lock());
+  ensure_open();
   return quarnel::search_knn_filtered(region_, query, dim, k, ef_search, filters);
 }
 
-namespace {
-void check_node_lengths(uint64_t values, uint64_t text) {
-  check_length_fits(values, "Embedding too long: a node holds at most 4294967295 values");
-  check_length_fits(text, "Text too long: a node holds at most 4294967295 bytes");
+void Engine::check_search(const float* query, uint64_t values, int32_t k, int32_t ef_search) {
+  if (k < 1) throw std::invalid_argument("k must be at least 1, not " + std::to_string(k));
+  if (ef_search < 1) {
+    throw std::invalid_argument("ef_search must be at least 1, not " + std::to_string(ef_search));
+  }
+  for (uint64_t i = 0; i < values; ++i) {
+    if (!std::isfinite(query[i])) {
+      throw std::invalid_argument("query values must be finite (NaN or infinity at position " +
+                                  std::to_string(i) + ")");
+    }
+  }
 }
-}  // namespace
+
+BatchResult Engine::search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
+                                 int32_t ef_search, uint32_t num_threads) const {
+  check_search(queries, n * dim, k, ef_search);
+  // The result holds n x k entries of 12 bytes: refuse sizes that cannot be
+  // meant, before trying to allocate them.
+  if (n > 0 && static_cast<uint64_t>(k) > (uint64_t{1} << 28) / n) {
+    throw std::invalid_argument("search_batch: n x k = " + std::to_string(n) + " x " +
+                                std::to_string(k) + " results is more than 2^28");
+  }
+  BatchResult out;
+  out.offsets.assign(n * static_cast<uint64_t>(k), 0);
+  out.distances.assign(n * static_cast<uint64_t>(k), std::numeric_limits<float>::infinity());
+
+  SharedLock lock(region_.lock());
+  ensure_open();
+  if (const uint32_t indexed = indexed_dimension(region_); n > 0 && indexed != dim &&
+                                                          indexed != kNoDimension) {
+    throw std::invalid_argument("queries have " + std::to_string(dim) +
+                                " values per row; the indexed vectors have " +
+                                std::to_string(indexed));
+  }
+  const int32_t breadth = std::max(ef_search, k);
+  uint64_t threads = num_threads != 0 ? num_threads : std::max(1u, std::thread::hardware_concurrency());
+  threads = std::min<uint64_t>(threads, n);
+  std::atomic<uint64_t> next_row{0};
+  // The workers run while this thread holds the engine lock shared for them:
+  // they must not take it themselves (a writer waiting in between would
+  // block them behind this thread's hold).
+  auto work = [&]() NO_THREAD_SAFETY_ANALYSIS {
+    for (uint64_t r; (r = next_row.fetch_add(1)) < n;) {
+      search_row(region_, queries + r * dim, dim, k, breadth, out.offsets.data() + r * k,
+                 out.distances.data() + r * k);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (uint64_t t = 1; t < threads; ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+  return out;
+}
+
+SearchResult Engine::search_exact(const float* query, uint32_t dim,
+                                  std::span<const uint64_t> candidates, int32_t k) const {
+  check_search(query, dim, k, 1);
+  SharedLock lock(region_.lock());
+  ensure_open();
+  return quarnel::search_exact(region_, query, dim, candidates, k);
+}
+
+SearchResult Engine::search_knn_allowed(const float* query, uint32_t dim, int32_t k,
+                                        int32_t ef_search,
+                                        std::span<const uint64_t> allowed) const {
+  check_search(query, dim, k, ef_search);
+  SharedLock lock(region_.lock());
+  ensure_open();
+  return quarnel::search_knn_allowed(region_, query, dim, k, std::max(ef_search, k), allowed);
+}
+
+// --- insertion -------------------------------------------------------------------------
 
 uint64_t Engine::insert(uint64_t id, std::span<const float> embedding, std::string_view text) {
   check_node_lengths(embedding.size(), text.size());
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   begin_write();
   const uint64_t offset = insert_undoing_failure(id, embedding, text);
   end_write();
@@ -250,6 +480,7 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
   std::vector<uint64_t> offsets;
   offsets.reserve(n);
   ExclusiveLock lock(region_.lock());
+  ensure_open();
   begin_write();
   for (uint32_t r = 0; r < n; ++r) {
     const std::span<const float> row(data + uint64_t{r} * dim, dim);

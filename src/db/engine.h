@@ -22,6 +22,7 @@
 // constructor and destructor run alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -44,6 +45,31 @@ namespace quarnel {
 struct OpenOptions {
   // Seed of the level generator; drawn from the random device when empty.
   std::optional<uint32_t> seed;
+  // The index's width and construction breadth, written into the header
+  // when the file is created (an existing database keeps its own). Wide
+  // types, so that a caller's out-of-range value is refused as given.
+  int64_t max_links = kDefaultMaxLinks;
+  int64_t ef_construction = kDefaultEfConstruction;
+};
+
+inline constexpr int64_t kMinMaxLinks = 2, kMaxMaxLinks = 128;
+inline constexpr int64_t kMinEfConstruction = 1, kMaxEfConstruction = 4096;
+
+// The figures of stats(): the file's space, the nodes, the index options.
+struct EngineStats {
+  uint64_t file_size = 0;
+  uint64_t used_bytes = 0;  // write_offset - 4096
+  uint64_t free_bytes = 0;  // file_size - write_offset
+  uint64_t live = 0, deleted = 0;
+  uint32_t max_links = 0, ef_construction = 0, metric = 0;
+  RepairStats repaired;  // by the repair at this opening
+};
+
+// k nearest neighbours of n queries, row-major n x k, rows with fewer
+// results padded with offset 0 and distance +inf.
+struct BatchResult {
+  std::vector<uint64_t> offsets;
+  std::vector<float> distances;
 };
 
 class Engine {
@@ -62,6 +88,14 @@ class Engine {
   ~Engine();
 
   // --- database file ---
+  // Marks a clean shutdown, takes the recovery point, flushes, and gives the
+  // file and its lock up; the mapping stays, private and detached from the
+  // file, until the engine is destroyed, so views into it never dangle.
+  // Afterwards every operation throws "Database is closed". Waits for the
+  // operations under way; closing twice does nothing.
+  void close();
+  bool closed() const { return closed_.load(); }
+  EngineStats stats() const;
   void sync();
   bool is_valid() const;
   uint32_t get_metric() const;
@@ -77,9 +111,15 @@ class Engine {
   // The node's text bytes, "" for a node without text or a non-node.
   std::string_view get_text(uint64_t node) const;
   uint64_t total_count() const;
+  // The caller's id of a node (a deleted node keeps its id).
+  // Throws "Invalid node offset" for an offset that is not a node's.
+  uint64_t get_id(uint64_t node) const;
 
   // --- edges ---
   void add_edge(uint64_t source, uint64_t target, float weight);
+  // The node's edges (target, weight), in the order they were added.
+  // Throws "Invalid node offset" for an offset that is not a node's.
+  std::vector<std::pair<uint64_t, float>> get_edges(uint64_t node) const;
 
   // --- metadata ---
   void set_metadata(uint64_t node, std::string_view key, std::string_view value);
@@ -107,6 +147,25 @@ class Engine {
   uint64_t update_node(uint64_t old_node, uint64_t new_id, std::span<const float> embedding,
                        std::string_view text);
 
+  // n queries of dim values each, every row searched as search_knn does but
+  // with breadth max(ef_search, k), on num_threads threads (0: one per
+  // core), under the shared engine lock. Throws std::invalid_argument for
+  // k < 1, ef_search < 1, a non-finite query value, or rows whose length is
+  // not the indexed vectors'.
+  BatchResult search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
+                           int32_t ef_search, uint32_t num_threads) const;
+  // The k nearest of the candidate nodes by exact distance (deleted nodes,
+  // non-nodes and vectors of another length left out), ascending.
+  SearchResult search_exact(const float* query, uint32_t dim,
+                            std::span<const uint64_t> candidates, int32_t k) const;
+  // search_knn returning only nodes in `allowed` (the others are walked
+  // through), with breadth max(ef_search, k).
+  SearchResult search_knn_allowed(const float* query, uint32_t dim, int32_t k, int32_t ef_search,
+                                  std::span<const uint64_t> allowed) const;
+
+  uint32_t max_links() const;
+  uint32_t ef_construction() const;
+
  private:
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
@@ -119,6 +178,10 @@ class Engine {
   uint64_t insert_undoing_failure(uint64_t id, std::span<const float> embedding,
                                   std::string_view text) REQUIRES(region_.lock());
   void flush_header() const;
+  // Throws "Database is closed" after close().
+  void ensure_open() const;
+  // k and ef_search of the array searches, and a finite query.
+  static void check_search(const float* query, uint64_t values, int32_t k, int32_t ef_search);
 
   MappedFile file_;
   mutable RwLock lock_;  // the engine lock; always named region_.lock()
@@ -126,6 +189,7 @@ class Engine {
   std::string path_;
   std::mt19937 rng_ GUARDED_BY(region_.lock());
   RepairStats last_repair_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace quarnel

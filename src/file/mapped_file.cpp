@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_set>
@@ -75,12 +76,16 @@ bool MappedFile::owned_here() const { return owner_pid_ == 0 || owner_pid_ == ge
 
 void MappedFile::open_locked(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("CreateFile failed: " + path);
+  if (fd < 0) {
+    throw std::runtime_error("CreateFile failed: " + path + ": " + std::strerror(errno));
+  }
   // The lock belongs to this open file description: a second opener, in this
   // process or another, fails here before it can change the file.
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     close(fd);
-    throw std::runtime_error("CreateFile failed: " + path);
+    throw std::runtime_error("CreateFile failed: " + path + ": " +
+                             (err == EWOULDBLOCK ? "locked by another engine" : std::strerror(err)));
   }
   std::lock_guard guard(open_files().mutex);
   fd_ = fd;
@@ -131,6 +136,38 @@ void MappedFile::map(uint64_t size) {
   mapped_ = true;
 }
 
+void MappedFile::release() {
+  if (owner_pid_ != 0) {
+    std::lock_guard guard(open_files().mutex);
+    open_files().files.erase(this);
+  }
+  if (mapped_ && fd_ >= 0) {
+    // The same pages again, private to this process: views into them stay
+    // readable, and what is written through them never reaches the file.
+    // They are mapped through a description of their own, read-only, so
+    // that nothing keeps the locked description alive.
+    char own_path[40];
+    snprintf(own_path, sizeof(own_path), "/proc/self/fd/%d", fd_);
+    const int own = open(own_path, O_RDONLY | O_CLOEXEC);
+    void* p = MAP_FAILED;
+    if (own >= 0) {
+      p = mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, own, 0);
+      close(own);
+    }
+    if (p == MAP_FAILED) {
+      // No file to map from: fresh zero pages keep the addresses valid.
+      (void)mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS,
+                 -1, 0);
+    }
+  }
+  if (fd_ >= 0) {
+    (void)flock(fd_, LOCK_UN);
+    close(fd_);
+  }
+  fd_ = -1;
+  owner_pid_ = 0;
+}
+
 void MappedFile::over_buffer(uint8_t* buffer, uint64_t size) {
   base_ = buffer;
   size_ = size;
@@ -141,7 +178,7 @@ void MappedFile::flush(uint64_t offset, uint64_t length) const {
     if (crash_point_observer != nullptr) crash_point_observer->at_flush();
     return;
   }
-  if (offset >= size_) return;
+  if (offset >= size_ || fd_ < 0) return;
   if (length > size_ - offset) length = size_ - offset;
   // msync wants a page-aligned start.
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));

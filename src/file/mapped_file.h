@@ -41,7 +41,8 @@ class MappedFile {
 
   // Opens path read-write (creating it empty), close-on-exec, and takes an
   // exclusive lock on it so that no second engine opens it for writing.
-  // Throws "CreateFile failed: " + path.
+  // Throws "CreateFile failed: " + path + ": " + the reason (the system's
+  // error text, or "locked by another engine").
   void open_locked(const std::string& path);
 
   // Current length of the open file in bytes.
@@ -58,6 +59,12 @@ class MappedFile {
   // Maps the first size bytes read-write, shared with the file.
   // Throws "CreateFileMapping failed" for size 0, "MapViewOfFile failed".
   void map(uint64_t size);
+
+  // Gives the file up (its lock with it) but keeps the pages mapped, now
+  // private to this process and detached from the file, until destruction:
+  // views into the mapping never dangle, and nothing written through them
+  // reaches the file. flush() does nothing afterwards.
+  void release();
 
   // Uses buffer[0..size) as the database instead of a file.
   void over_buffer(uint8_t* buffer, uint64_t size);

@@ -12,7 +12,8 @@ namespace {
 // The greedy descent, then the layer search of breadth ef on level 0; the
 // result is left in the thread's scratch (empty for an empty index).
 const std::vector<Candidate>& search_level0(const Region& region, const float* query,
-                                            uint32_t dim, int32_t ef)
+                                            uint32_t dim, int32_t ef,
+                                            const AllowedSet* allowed = nullptr)
     REQUIRES_SHARED(region.lock()) {
   const Kernel distance = distance_function(region.header().metric);
   Scratch& scratch = thread_scratch();
@@ -21,7 +22,7 @@ const std::vector<Candidate>& search_level0(const Region& region, const float* q
   if (ep == 0) {
     found.clear();
   } else {
-    search_layer(scratch, region, distance, query, dim, ep, 0, ef, found);
+    search_layer(scratch, region, distance, query, dim, ep, 0, ef, found, allowed);
   }
   return found;
 }
@@ -53,6 +54,55 @@ SearchResult search_knn_filtered(const Region& region, const float* query, uint3
     if (out.size() >= static_cast<size_t>(std::max(k, 0))) break;
   }
   return out;
+}
+
+void search_row(const Region& region, const float* query, uint32_t dim, int32_t k,
+                int32_t breadth, uint64_t* offsets, float* distances) {
+  const std::vector<Candidate>& found = search_level0(region, query, dim, breadth);
+  const size_t n = std::min(found.size(), static_cast<size_t>(std::max(k, 0)));
+  for (size_t i = 0; i < n; ++i) {
+    offsets[i] = found[i].node;
+    distances[i] = found[i].distance;
+  }
+}
+
+SearchResult search_exact(const Region& region, const float* query, uint32_t dim,
+                          std::span<const uint64_t> candidates, int32_t k) {
+  const Kernel distance = distance_function(region.header().metric);
+  // A node named twice among the candidates is measured once.
+  std::vector<uint64_t> unique(candidates.begin(), candidates.end());
+  if (!std::is_sorted(unique.begin(), unique.end())) std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::vector<Candidate> measured;
+  measured.reserve(unique.size());
+  const uint64_t limit = region.write_offset();
+  for (const uint64_t offset : unique) {
+    const Node node = find_node_within(region, offset, limit);
+    if (!node || node.tombstoned() || node.dimension != dim) continue;
+    measured.push_back({distance(query, node.values, dim), offset});
+  }
+  const size_t n = std::min(measured.size(), static_cast<size_t>(std::max(k, 0)));
+  std::partial_sort(measured.begin(), measured.begin() + n, measured.end(), pair_less);
+  SearchResult out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(measured[i].node, measured[i].distance);
+  return out;
+}
+
+SearchResult search_knn_allowed(const Region& region, const float* query, uint32_t dim,
+                                int32_t k, int32_t breadth, std::span<const uint64_t> allowed) {
+  const AllowedSet set(allowed);
+  const std::vector<Candidate>& found = search_level0(region, query, dim, breadth, &set);
+  const size_t n = std::min(found.size(), static_cast<size_t>(std::max(k, 0)));
+  SearchResult out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.emplace_back(found[i].node, found[i].distance);
+  return out;
+}
+
+uint32_t indexed_dimension(const Region& region) {
+  const Node entry = find_node(region, atomic(region.header().entry_point).load());
+  return entry ? entry.dimension : kNoDimension;
 }
 
 bool matches_filters(const Region& region, uint64_t offset, const std::vector<Filter>& filters) {

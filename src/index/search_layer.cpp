@@ -28,7 +28,7 @@ constexpr uint64_t kRecordNeighbourhood = 384;
 
 void search_layer(Scratch& s, const Region& region, Kernel distance, const float* query,
                   uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
-                  std::vector<Candidate>& out) {
+                  std::vector<Candidate>& out, const AllowedSet* allowed) {
   out.clear();
   const IndexStore store(region);
   const Node start = store.node(entry);
@@ -43,9 +43,14 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   const uint64_t limit = region.write_offset();  // nothing allocates during a search
   const uint64_t vector_bytes = uint64_t{dim} * 4;
 
+  // Nodes walked through but never returned: tombstones, and with `allowed`
+  // the nodes outside it.
+  auto returnable = [allowed](const Node& n) {
+    return !n.tombstoned() && (allowed == nullptr || allowed->contains(n.offset));
+  };
   const float d0 = distance_to(distance, query, dim, start);
   candidates.push_back({d0, entry});
-  if (!start.tombstoned()) results.push_back({d0, entry});
+  if (returnable(start)) results.push_back({d0, entry});
   s.visited.insert(entry);
 
   while (!candidates.empty()) {
@@ -92,7 +97,7 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (!qualifies && !tombstoned) continue;
       candidates.push_back({d, next.offset});
       std::push_heap(candidates.begin(), candidates.end(), PairGreater());
-      if (qualifies && !tombstoned) {
+      if (qualifies && !tombstoned && (allowed == nullptr || allowed->contains(next.offset))) {
         results.push_back({d, next.offset});
         std::push_heap(results.begin(), results.end(), PairLess());
         if (results.size() > breadth) {

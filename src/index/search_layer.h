@@ -15,7 +15,9 @@
 // Working memory is per thread and reused between calls.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "index/distance.h"
@@ -39,6 +41,27 @@ inline bool pair_less(const Candidate& a, const Candidate& b) {
   return a.node < b.node;
 }
 
+// The nodes a search may return, as a list of offsets (a filter's matches);
+// a search given one walks through the other nodes as through tombstones.
+class AllowedSet {
+ public:
+  // offsets in any order; a sorted list is used in place.
+  explicit AllowedSet(std::span<const uint64_t> offsets) : sorted_(offsets) {
+    if (!std::is_sorted(offsets.begin(), offsets.end())) {
+      copy_.assign(offsets.begin(), offsets.end());
+      std::sort(copy_.begin(), copy_.end());
+      sorted_ = copy_;
+    }
+  }
+  bool contains(uint64_t offset) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), offset);
+  }
+
+ private:
+  std::span<const uint64_t> sorted_;
+  std::vector<uint64_t> copy_;
+};
+
 // Working memory of the index algorithms, one per thread, reused between
 // calls so that a search allocates nothing once it has warmed up.
 struct Scratch {
@@ -58,11 +81,13 @@ struct Scratch {
 // operations fetch it once and hand it down.
 Scratch& thread_scratch();
 
-// Fills out with the result of the search, ascending. out must not be one of
-// the scratch's layer-search vectors.
+// Fills out with the result of the search, ascending; with `allowed`, only
+// nodes in it are returned. out must not be one of the scratch's
+// layer-search vectors.
 void search_layer(Scratch& scratch, const Region& region, Kernel distance, const float* query,
                   uint32_t dim, uint64_t entry, int32_t level, int32_t ef,
-                  std::vector<Candidate>& out) REQUIRES_SHARED(region.lock());
+                  std::vector<Candidate>& out, const AllowedSet* allowed = nullptr)
+    REQUIRES_SHARED(region.lock());
 
 inline void search_layer(const Region& region, Kernel distance, const float* query, uint32_t dim,
                          uint64_t entry, int32_t level, int32_t ef, std::vector<Candidate>& out)

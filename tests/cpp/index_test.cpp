@@ -361,6 +361,16 @@ TEST(Concurrency, SearchesRunBesideInsertions) {
       }
     });
   }
+  // A batch search spreads its rows over threads of its own.
+  readers.emplace_back([&] {
+    for (uint32_t i = 0; !done; i = (i + 11) % (n - 8)) {
+      const BatchResult r = e.search_batch(data.data() + size_t{i} * dim, 8, dim, 5, 32, 3);
+      for (uint32_t row = 0; row < 8; ++row) {
+        EXPECT_TRUE(std::is_sorted(r.distances.begin() + row * 5, r.distances.begin() + row * 5 + 5));
+      }
+      ++searches;
+    }
+  });
   for (uint32_t i = n / 2; i < n; ++i) {
     e.insert(i, std::span(data.data() + size_t{i} * dim, dim), "");
     if (i % 97 == 0) e.delete_node(e.get_all_node_offsets().back());

@@ -203,7 +203,8 @@ TEST(Open, FailuresCarryTheirMessages) {
     std::string message;
   };
   const Case cases[] = {
-      {dir.file("missing/dir/db"), kSize, "CreateFile failed: " + dir.file("missing/dir/db")},
+      {dir.file("missing/dir/db"), kSize,
+       "CreateFile failed: " + dir.file("missing/dir/db") + ": No such file or directory"},
       {dir.file("zero"), 0, "CreateFileMapping failed"},
       {dir.file("tiny"), 4095, "size_bytes must be at least 4096"},
       {dir.file("one"), 1, "size_bytes must be at least 4096"},
@@ -232,7 +233,7 @@ TEST(Open, SecondOpenerFailsAndLeavesTheFileAlone) {
           try {
             Engine second(path, size, DistanceMetric::L2);
           } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "CreateFile failed: " + path);
+            EXPECT_EQ(std::string(e.what()), "CreateFile failed: " + path + ": locked by another engine");
             throw;
           }
         },

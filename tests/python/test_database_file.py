@@ -3,6 +3,7 @@ sizing, the lock against other openers, closing."""
 
 import gc
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -95,7 +96,8 @@ def test_size_rules(tmp_path):
     with pytest.raises(RuntimeError, match="^CreateFileMapping failed$"):
         q.KVEngine(str(tmp_path / "zero"), 0)
     missing = str(tmp_path / "no" / "such" / "dir")
-    with pytest.raises(RuntimeError, match="^CreateFile failed: " + missing + "$"):
+    with pytest.raises(RuntimeError, match="^CreateFile failed: " + re.escape(missing)
+                       + ": No such file or directory$"):
         q.KVEngine(missing, 1 << 16)
 
 
@@ -137,7 +139,7 @@ def test_second_opener_fails_in_this_process_and_another(db_path):
     with pytest.raises(RuntimeError, match="^CreateFile failed: "):
         q.KVEngine(db_path, 1 << 16)
     out = subprocess.run([sys.executable, "-c", LOCK_PROBE, db_path], capture_output=True, text=True)
-    assert out.stdout.strip() == "CreateFile failed: " + db_path
+    assert out.stdout.strip() == "CreateFile failed: " + db_path + ": locked by another engine"
     assert os.path.getsize(db_path) == 1 << 20 and e.get_text(n) == "x"
     del e
     gc.collect()

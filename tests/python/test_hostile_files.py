@@ -192,7 +192,8 @@ def databases(tmp_path_factory):
 # stored bytes that are not UTF-8, writers may refuse with RuntimeError, a
 # search may raise ValueError for a negative k.
 READERS = {"get_text", "get_metadata", "get_all_metadata", "is_deleted", "get_all_node_offsets",
-           "count", "search_knn", "search_knn_filtered", "observe", "get_context"}
+           "count", "search_knn", "search_knn_filtered", "observe", "get_context", "search_batch",
+           "search_exact", "search_knn_allowed", "stats"}
 DECODING = {"get_text", "get_metadata", "get_all_metadata"}
 
 
@@ -203,6 +204,7 @@ class Calls:
         self.violations = []
 
     def __call__(self, what, fn, negative_k=False):
+        """negative_k: bad search arguments were passed, so ValueError is allowed."""
         try:
             return fn()
         except RuntimeError as ex:
@@ -242,6 +244,9 @@ def exercise(path, size, known):
         calls("get_metadata", lambda: e.get_metadata(o, "k0"))
         calls("get_all_metadata", lambda: e.get_all_metadata(o))
         calls("is_deleted", lambda: e.is_deleted(o))
+        calls("get_id", lambda: e.get_id(o))
+        calls("get_edges", lambda: e.get_edges(o))
+    calls("get_ids", lambda: e.get_ids(np.array(offsets, np.uint64)))
     manager = q.ContextManager(e)
     for o in offsets[:10]:
         calls("observe", lambda: manager.observe(o))
@@ -252,7 +257,15 @@ def exercise(path, size, known):
         calls("search_knn", lambda: e.search_knn(query, k, ef), negative_k=k < 0)
         calls("search_knn_filtered",
               lambda: e.search_knn_filtered(query, k, ef, [("k1", "v4")]), negative_k=k < 0)
+        # Rows of another length than the index's, k < 1 and ef < 1 are bad arguments.
+        calls("search_batch", lambda: e.search_batch(np.stack([query, -query]), min(k, 64), ef, 2),
+              negative_k=True)
+        candidates = np.array(offsets + live, np.uint64)
+        calls("search_exact", lambda: e.search_exact(query, candidates, k), negative_k=k < 1)
+        calls("search_knn_allowed", lambda: e.search_knn_allowed(query, k, candidates, ef),
+              negative_k=k < 1 or ef < 1)
     calls("count", lambda: (e.count(), e.total_count(), e.is_valid(), e.get_metric()))
+    calls("stats", e.stats)
 
     a = live[0] if live else 4096 + 64
     b = live[-1] if live else a
@@ -280,6 +293,12 @@ def exercise(path, size, known):
     calls("search_knn", lambda: e.search_knn(vector, 8, 64))
     calls("observe", lambda: manager.observe(a))
     calls("sync", e.sync)
+    calls("close", e.close)
+    try:
+        e.count()
+        calls.violations.append("count after close: no RuntimeError")
+    except RuntimeError:
+        pass
     del manager, e
     gc.collect()
     return calls.violations, True

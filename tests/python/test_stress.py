@@ -31,7 +31,7 @@ def test_threads_mixing_every_operation(db_path):
             with lock:
                 known = list(vectors)
             pick = known[int(rng.integers(0, len(known)))]
-            op = int(rng.integers(0, 10))
+            op = int(rng.integers(0, 14))
             v = rng.normal(size=DIM).astype(np.float32)
             if op == 0:
                 hits = e.search_knn(v, 5, 40)
@@ -68,9 +68,30 @@ def test_threads_mixing_every_operation(db_path):
             elif op == 8:
                 manager.observe(pick)
                 note(set(manager.get_context()) <= set(known) | set(vectors), ("context", pick))
-            else:
+            elif op == 9:
                 got = e.get_vector(pick)
                 note(got.shape == (DIM,) and np.array_equal(got, vectors[pick]), ("vector", pick))
+            elif op == 10:
+                queries = rng.normal(size=(4, DIM)).astype(np.float32)
+                offs, ds = e.search_batch(queries, 5, 40, num_threads=2)
+                note(offs.shape == (4, 5) and bool(np.all(np.diff(ds, axis=1) >= 0)), ("batch", offs))
+            elif op == 11:
+                sample = known[:50]
+                offs, ds = e.search_exact(v, np.array(sample, np.uint64), 5)
+                # Exact distances to nodes of the sample, ascending (vectors never change).
+                true = [float(np.sum((vectors[o] - v) ** 2)) for o in offs.tolist()]
+                note(set(offs.tolist()) <= set(sample) and np.allclose(ds, true, rtol=1e-4)
+                     and bool(np.all(np.diff(ds) >= 0)), ("exact", offs))
+                note(list(e.get_ids(offs)) == [e.get_id(o) for o in offs.tolist()], ("ids", offs))
+            elif op == 12:
+                allowed = np.array(sorted(known[::3]), np.uint64)
+                offs, _ = e.search_knn_allowed(v, 5, allowed, 40)
+                note(set(offs.tolist()) <= set(allowed.tolist()), ("allowed", offs))
+            else:
+                edges = e.get_edges(pick)
+                note(all(isinstance(t, int) and w > 0 for t, w in edges), ("edges", pick))
+                stats = e.stats()
+                note(stats["used_bytes"] + stats["free_bytes"] + 4096 == stats["file_size"], ("stats", stats))
 
     threads = [threading.Thread(target=worker, args=(s,)) for s in range(6)]
     for t in threads:

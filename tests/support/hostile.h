@@ -408,17 +408,20 @@ class Exerciser {
   explicit Exerciser(Outcome& out) : out_(out) {}
 
   // Runs f. Readers answer any offset on any file without throwing
-  // (vector_of refuses a non-node with std::runtime_error); writers may
-  // refuse with std::runtime_error; a search may throw std::length_error
-  // where a negative k was passed. Anything else is a violation.
+  // (vector_of, get_id and get_edges refuse a non-node with
+  // std::runtime_error); writers may refuse with std::runtime_error; a
+  // search may throw std::length_error or std::invalid_argument where bad
+  // arguments (a negative k) were passed. Anything else is a violation.
   template <class F>
-  void call(const char* what, F&& f, bool negative_k = false) {
+  void call(const char* what, F&& f, bool bad_arguments = false) {
     try {
       f();
     } catch (const std::runtime_error& e) {
       if (is_reader(what)) violation(what, "std::runtime_error", e.what());
     } catch (const std::length_error& e) {
-      if (!negative_k) violation(what, "std::length_error", e.what());
+      if (!bad_arguments) violation(what, "std::length_error", e.what());
+    } catch (const std::invalid_argument& e) {
+      if (!bad_arguments) violation(what, "std::invalid_argument", e.what());
     } catch (const std::exception& e) {
       violation(what, typeid(e).name(), e.what());
     } catch (...) {
@@ -429,7 +432,8 @@ class Exerciser {
   static bool is_reader(std::string_view what) {
     for (std::string_view reader :
          {"get_text", "get_metadata", "get_all_metadata", "is_deleted", "get_all_node_offsets",
-          "count", "search_knn", "search_knn_filtered", "ContextManager::observe", "check_database",
+          "count", "search_knn", "search_knn_filtered", "search_batch", "search_exact",
+          "search_knn_allowed", "stats", "ContextManager::observe", "check_database",
           "check_database (unopened)"}) {
       if (what == reader) return true;
     }
@@ -456,6 +460,10 @@ inline void read_node(Engine& e, Exerciser& x, uint64_t o) {
     for (const auto& [k, v] : e.get_all_metadata(o)) touch(k), touch(v);
   });
   x.call("is_deleted", [&] { sink = sink + e.is_deleted(o); });
+  x.call("get_id", [&] { sink = sink + e.get_id(o); });
+  x.call("get_edges", [&] {
+    for (const auto& [t, w] : e.get_edges(o)) sink = sink + t + (w > 0);
+  });
 }
 
 inline void check(Engine& e, Exerciser& x) {
@@ -477,13 +485,28 @@ inline void query(Engine& e, Exerciser& x, uint32_t dimension) {
                      {1, 5, 10},          {3, 2, 20},          {dimension + 1, 5, 10},
                      {64, 4, 8}};
   const std::vector<Filter> filters[] = {{}, {{"k0", "v3"}}, {{"k1", ""}, {"k2", "x"}}};
-  std::vector<float> q(64 + dimension + 1);
+  std::vector<float> q(2 * (64 + dimension + 1));  // two rows of a batch
   for (size_t i = 0; i < q.size(); ++i) q[i] = 0.125f * static_cast<float>(i % 7) - 0.3f;
   int n = 0;
+  std::vector<uint64_t> candidates = e.get_all_node_offsets();
+  candidates.insert(candidates.end(), {0, 1, 64, kHeaderSize, kHeaderSize + 64, ~0ull, 1ull << 40});
   for (const Q& t : table) {
     x.call("search_knn", [&] {
       for (const auto& [o, d] : e.search_knn(q.data(), t.dim, t.k, t.ef)) sink = sink + o + (d > 0);
     }, t.k < 0);
+    // A batch of two rows on two threads; rows of another length than the
+    // index's, k < 1 and ef < 1 are refused as bad arguments.
+    x.call("search_batch", [&] {
+      const BatchResult r = e.search_batch(q.data(), 2, t.dim, std::min(t.k, 64), t.ef, 2);
+      for (uint64_t o : r.offsets) sink = sink + o;
+    }, true);
+    x.call("search_exact", [&] {
+      for (const auto& [o, d] : e.search_exact(q.data(), t.dim, candidates, t.k)) sink = sink + o + (d > 0);
+    }, t.k < 1);
+    x.call("search_knn_allowed", [&] {
+      const auto r = e.search_knn_allowed(q.data(), t.dim, t.k, t.ef, candidates);
+      for (const auto& [o, d] : r) sink = sink + o + (d > 0);
+    }, t.k < 1 || t.ef < 1);
     x.call("search_knn_filtered", [&] {
       const auto r = e.search_knn_filtered(q.data(), t.dim, t.k, t.ef, filters[n++ % 3]);
       for (const auto& [o, d] : r) sink = sink + o + (d > 0);
@@ -620,7 +643,15 @@ inline Outcome exercise(std::span<uint8_t> image, std::span<const uint64_t> know
       for (const auto& [o, d] : e.search_knn(q.data(), dimension, 8, 64)) sink = sink + o + (d > 0);
     });
     x.call("count", [&] { sink = sink + e.count() + e.total_count() + e.is_valid(); });
+    x.call("stats", [&] { sink = sink + e.stats().used_bytes; });
     check(e, x);
+    // Closed: everything is refused, nothing is read.
+    e.close();
+    try {
+      e.count();
+      x.violation("count after close", "nothing", "");
+    } catch (const std::runtime_error&) {
+    }
   }
   // A file the engine has closed opens again.
   try {

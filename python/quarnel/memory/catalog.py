@@ -1,0 +1,57 @@
+"""The catalog: which node holds each memory, kept in memory.
+
+Maps a memory's key to its current node's offset and back, its identity (the
+node's 64-bit id, kept across updates) to the current node, and holds the
+metadata index (postings.py). Rebuilt from the file at every opening
+(recovery.py); changed by the layer after each engine write succeeds.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+
+from .postings import Postings
+
+__all__ = ["Catalog"]
+
+
+class Catalog:
+    """key <-> offset <-> identity of the live memories, and their metadata index."""
+
+    def __init__(self) -> None:
+        self.key_to_off: dict[str, int] = {}
+        self.off_to_key: dict[int, str] = {}
+        self.id_to_off: dict[int, int] = {}
+        self.off_to_id: dict[int, int] = {}
+        self.postings = Postings()
+
+    def __len__(self) -> int:
+        return len(self.key_to_off)
+
+    def add(self, key: str, ident: int, offset: int, metadata: Mapping[str, str]) -> None:
+        """A new memory (or a new node of one, after replace's removal)."""
+        self.key_to_off[key] = offset
+        self.off_to_key[offset] = key
+        self.id_to_off[ident] = offset
+        self.off_to_id[offset] = ident
+        self.postings.add(offset, metadata)
+
+    def remove(self, key: str, metadata: Mapping[str, str]) -> tuple[int, int]:
+        """Drops a memory; returns (offset, identity) of the node it had."""
+        offset = self.key_to_off.pop(key)
+        del self.off_to_key[offset]
+        ident = self.off_to_id.pop(offset)
+        del self.id_to_off[ident]
+        self.postings.remove(offset, metadata)
+        return offset, ident
+
+    def replace(self, key: str, offset: int, old_metadata: Mapping[str, str],
+                metadata: Mapping[str, str]) -> int:
+        """Moves a memory to a new node (update); returns the old offset."""
+        old, ident = self.remove(key, old_metadata)
+        self.add(key, ident, offset, metadata)
+        return old
+
+    def current(self, ident: int) -> int | None:
+        """The live node of an identity, None when it was forgotten."""
+        return self.id_to_off.get(ident)

@@ -1,0 +1,141 @@
+"""The engine's file as the memory layer uses it: opening, growing when full,
+and replacing it atomically with a rewritten copy.
+
+The engine's file has a fixed size and a write that does not fit raises
+RuntimeError("Disk Full: ..."). Here such a write is retried after the file
+grows: the engine is closed (a clean shutdown) and reopened with a larger
+size, which it adopts. Only the disk itself running out reaches the caller,
+as OSError(ENOSPC).
+
+Not thread-safe: the layer calls every method here under its exclusive lock
+(searches run on ``engine`` under the shared lock).
+"""
+
+from __future__ import annotations
+
+import errno
+import logging
+import os
+from collections.abc import Callable
+from typing import TypeVar
+
+import numpy as np
+import quarnel_core as q
+
+__all__ = ["EngineFile", "is_disk_full", "fsync_directory", "HEADER_BYTES"]
+
+log = logging.getLogger("quarnel.memory")
+T = TypeVar("T")
+HEADER_BYTES = 4096  # the engine's header; node offsets start after it
+MAX_GROWTHS_PER_WRITE = 8
+
+
+def is_disk_full(err: BaseException) -> bool:
+    """Whether an engine error says the file (not the disk) is full."""
+    return isinstance(err, RuntimeError) and "Disk Full" in str(err)
+
+
+def fsync_directory(path: str) -> None:
+    """Makes a rename or a new file in path's directory durable."""
+    fd = os.open(os.path.dirname(os.path.abspath(path)) or ".", os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+class EngineFile:
+    """One open engine over path, reopened larger whenever it fills up."""
+
+    def __init__(self, path: str, size_bytes: int, metric: int, max_links: int,
+                 ef_construction: int) -> None:
+        self.path = path
+        self._metric = q.DistanceMetric(metric)
+        self._max_links = max_links
+        self._ef_construction = ef_construction
+        self.growths = 0
+        self.engine = self._open(max(size_bytes, self._file_size()))
+
+    def _file_size(self) -> int:
+        try:
+            return os.path.getsize(self.path)
+        except OSError:
+            return 0
+
+    def _open(self, size: int) -> q.KVEngine:
+        return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
+                          ef_construction=self._ef_construction)
+
+    @property
+    def write_offset(self) -> int:
+        """Where the engine allocates next: every newer node lies at or above it."""
+        return self.engine.stats()["used_bytes"] + HEADER_BYTES
+
+    def close(self) -> None:
+        self.engine.close()
+
+    def reopen(self) -> None:
+        """Opens the file at path again (after it was replaced)."""
+        self.engine = self._open(max(HEADER_BYTES, self._file_size()))
+
+    def grow(self, at_least: int = 0) -> None:
+        """Closes the engine and reopens the file at least twice as large (and
+        with at_least more free bytes). When the disk cannot hold the larger
+        file the engine is reopened at its old size and OSError(ENOSPC) raised."""
+        stats = self.engine.stats()
+        old = stats["file_size"]
+        new = max(2 * old, old + 2 * at_least, 1 << 20)
+        log.debug("grow begin: %s from %d to %d bytes", self.path, old, new)
+        self.engine.close()
+        try:
+            self.engine = self._open(new)
+        except RuntimeError as err:
+            self.engine = self._open(old)
+            raise OSError(errno.ENOSPC, f"no room on the disk to grow {self.path} from {old:,} "
+                          f"to {new:,} bytes: {err}") from err
+        self.growths += 1
+        log.debug("grow end: %s is %d bytes", self.path, new)
+
+    def ensure_free(self, needed: int) -> None:
+        """Grows the file beforehand when fewer than needed bytes are free."""
+        if self.engine.stats()["free_bytes"] < needed:
+            self.grow(needed)
+
+    def call(self, fn: Callable[[q.KVEngine], T]) -> T:
+        """fn(engine), grown and retried while it finds the file full. For
+        single engine writes, which leave nothing behind when they fail."""
+        for _ in range(MAX_GROWTHS_PER_WRITE):
+            try:
+                return fn(self.engine)
+            except RuntimeError as err:
+                if not is_disk_full(err):
+                    raise
+                self.grow()
+        return fn(self.engine)
+
+    def insert_batch(self, ids: np.ndarray, data: np.ndarray, texts: list[str],
+                     estimate: int = 0) -> list[int]:
+        """insert_batch, grown and retried when the file fills up in the middle.
+
+        A full file in row r leaves rows 0..r-1 inserted and the engine's
+        write bracket open: its recovery point is still the one from before
+        the batch, so a crash from here on rolls every row back. The rows
+        (every live node at or above the write offset the batch started at)
+        are tombstoned before the file is closed to grow; then the whole
+        batch is inserted again. So the batch lands whole, or not at all.
+        """
+        self.ensure_free(estimate)
+        for _ in range(MAX_GROWTHS_PER_WRITE):
+            start = self.write_offset
+            try:
+                return self.engine.insert_batch(ids, data, texts)
+            except RuntimeError as err:
+                if not is_disk_full(err):
+                    raise
+                partial = [o for o in self.engine.get_all_node_offsets() if o >= start]
+                for offset in partial:
+                    self.engine.delete_node(offset)
+                log.debug("batch of %d rows filled the file after %d rows", len(ids), len(partial))
+                self.grow(estimate)
+        raise OSError(errno.ENOSPC, f"a batch of {len(ids)} memories does not fit in {self.path} "
+                      f"even after growing it {MAX_GROWTHS_PER_WRITE} times")

@@ -1,0 +1,123 @@
+"""The envelope: how one memory is stored in one node's text.
+
+A memory is one engine node. Its text is a small JSON object carrying the
+memory's key, its text and its metadata::
+
+    {"k": "ada", "t": "Ada maintains the search index", "m": {"kind": "fact"}}
+
+so that storing a memory is a single engine write (atomic under a crash) and
+a node can never exist without its key. The node's 64-bit id is the memory's
+identity (drawn at ``remember``, kept by ``update`` and ``compact``); links
+resolve through it.
+
+This module also checks what callers pass in: keys, texts and metadata.
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Mapping
+from dataclasses import dataclass
+
+__all__ = ["Envelope", "encode", "decode", "decode_many", "check_key", "check_text",
+           "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
+
+MAX_KEY_CHARS = 1024
+_dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
+@dataclass(frozen=True, slots=True)
+class Envelope:
+    """What one node's text says: the memory's key, text and metadata."""
+
+    key: str
+    text: str
+    metadata: dict[str, str]
+
+
+def encode(key: str, text: str, metadata: Mapping[str, str]) -> str:
+    """The node text for a memory (compact JSON)."""
+    return _dumps({"k": key, "t": text, "m": dict(metadata)})
+
+
+def _envelope_of(obj: object) -> Envelope:
+    if not (isinstance(obj, dict) and isinstance(obj.get("k"), str)
+            and isinstance(obj.get("t"), str) and isinstance(obj.get("m"), dict)):
+        raise ValueError("not a memory envelope")
+    return Envelope(obj["k"], obj["t"], obj["m"])
+
+
+def decode(raw: str) -> Envelope:
+    """The envelope in a node's text; ValueError when the text is not one."""
+    try:
+        obj = json.loads(raw)
+    except json.JSONDecodeError as err:
+        raise ValueError(f"not a memory envelope: {err}") from None
+    return _envelope_of(obj)
+
+
+def decode_many(raws: list[str]) -> list[Envelope]:
+    """Decodes many node texts at once (one JSON parse for all of them when
+    every one is an object; one by one otherwise, to name the bad one)."""
+    if not raws:
+        return []
+    try:
+        objs = json.loads("[" + ",".join(raws) + "]")
+        if len(objs) == len(raws):
+            return [_envelope_of(o) for o in objs]
+    except (json.JSONDecodeError, ValueError):
+        pass
+    return [decode(r) for r in raws]
+
+
+def _check_str(value: object, what: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str, not {type(value).__name__}")
+    try:
+        value.encode("utf-8")
+    except UnicodeEncodeError:
+        raise ValueError(f"{what} is not encodable as UTF-8 (a lone surrogate?)") from None
+    return value
+
+
+def check_key(key: object) -> str:
+    """A caller's key: a non-empty str of at most MAX_KEY_CHARS characters."""
+    _check_str(key, "key")
+    if not key:
+        raise ValueError("key must not be empty")
+    if len(key) > MAX_KEY_CHARS:
+        raise ValueError(f"key is longer than {MAX_KEY_CHARS} characters")
+    return key
+
+
+def check_text(text: object) -> str:
+    return _check_str(text, "text")
+
+
+def check_metadata(metadata: object, *, allow_none: bool = False) -> dict[str, str]:
+    """A copy of metadata as dict[str, str] (None -> {}). With allow_none,
+    None values are kept: they mean "remove this key" to update()."""
+    if metadata is None:
+        return {}
+    if not isinstance(metadata, Mapping):
+        raise TypeError(f"metadata must be a mapping of str to str, not {type(metadata).__name__}")
+    out = {}
+    for k, v in metadata.items():
+        _check_str(k, "a metadata key")
+        if v is None and allow_none:
+            out[k] = None
+            continue
+        _check_str(v, f"metadata value of {k!r}")
+        out[k] = v
+    return out
+
+
+def merge_metadata(old: Mapping[str, str], new: Mapping[str, str | None]) -> dict[str, str]:
+    """old with new's keys added or overwritten; a None value removes the key."""
+    merged = dict(old)
+    for k, v in new.items():
+        if v is None:
+            merged.pop(k, None)
+        else:
+            merged[k] = v
+    return merged

@@ -1,0 +1,448 @@
+"""Memory: a persistent, searchable memory for an agent, in one file.
+
+    from quarnel import Memory
+    with Memory("agent.qdb") as mem:
+        k = mem.remember("Ada maintains the search index", metadata={"kind": "fact"})
+        hits = mem.recall("who works on the index?", k=5, where={"kind": "fact"})
+
+Each memory is one engine node whose text is an envelope carrying its key,
+text and metadata (envelope.py); its 64-bit id is its identity, kept across
+updates and compaction. What the layer keeps in memory (the catalog: keys,
+identities, the metadata index) is rebuilt from the file at every opening
+(recovery.py), so the file alone is the truth and every write is one engine
+call, or, for ``update``, a sequence whose interruption the next opening
+finishes.
+
+Threads: one reader-writer lock. Searches and reads share it (the engine
+releases the interpreter lock while it searches, so they run in parallel);
+writes, growth and compaction hold it alone. Text is embedded before the
+lock is taken.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any
+
+import numpy as np
+
+from . import compaction, envelope, search
+from . import vectors as vec
+from .catalog import Catalog
+from .engine_file import EngineFile
+from .hit import Hit
+from .links import copy_edges, resolved_edges
+from .recovery import load
+from .rwlock import RWLock
+
+__all__ = ["Memory", "Hit"]
+
+Embedder = Callable[[list[str]], Any]
+EF_CONSTRUCTION = 100
+MIN_SIZE = 1 << 16
+
+
+def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
+    """A generous guess at one new node's bytes (record, vector, text, links)."""
+    return 4 * dim + text_bytes + 48 * max_links + 256
+
+
+class Memory:
+    """A persistent memory store: remember texts, recall them by meaning.
+
+    ``embed`` is any callable ``list[str] -> float32 (n, dim)``; None takes
+    quarnel.embed's offline 256-dim text embedder, loaded when first used.
+    Passing vectors (``vector=``, ``vectors=``, a vector as recall's query)
+    bypasses the embedder; ``dim`` then tells the store's dimension before
+    the first write (otherwise the first write fixes it). ``metric`` is
+    "cosine" (vectors are normalised before they are stored or searched),
+    "l2" or "ip", fixed when the file is created. ``size_bytes`` is the
+    file's starting size: it grows by itself when it fills up.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
+                 dim: int | None = None, metric: str = "cosine", size_bytes: int = 64 << 20,
+                 max_links: int = 16) -> None:
+        self._path = os.fspath(path)
+        if not isinstance(self._path, str):
+            raise TypeError("path must be a str or an os.PathLike giving a str")
+        self._metric = vec.metric_name(metric)
+        if embed is not None and not callable(embed):
+            raise TypeError("embed must be a callable list[str] -> float32 array (n, dim)")
+        if dim is not None and (not isinstance(dim, int) or isinstance(dim, bool) or dim < 1):
+            raise ValueError(f"dim must be a positive int, not {dim!r}")
+        if not isinstance(size_bytes, int) or size_bytes < MIN_SIZE:
+            raise ValueError(f"size_bytes must be an int of at least {MIN_SIZE}, not {size_bytes!r}")
+        self._embed = embed
+        self._size_bytes = size_bytes
+        self._max_links = max_links
+        self._lock = RWLock()
+        self._closed = True
+        self._ids = random.SystemRandom()
+        self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
+                                EF_CONSTRUCTION)
+        try:
+            found = self._file.engine.get_metric()
+            if found != vec.METRICS[self._metric]:
+                name = {v: k for k, v in vec.METRICS.items()}.get(found, found)
+                raise ValueError(f"{self._path} was created with metric {name!r}, "
+                                 f"not {self._metric!r}")
+            compaction.remove_leftover(self._path)
+            loaded = load(self._file)
+            if dim is not None and loaded.dim is not None and dim != loaded.dim:
+                raise ValueError(f"{self._path} holds vectors of dimension {loaded.dim}, not {dim}")
+        except BaseException:
+            self._file.close()
+            raise
+        self._catalog: Catalog = loaded.catalog
+        self._dim: int | None = loaded.dim if loaded.dim is not None else dim
+        self._updates_finished = loaded.updates_finished
+        self._closed = False
+
+    # --- lifetime -----------------------------------------------------------------
+
+    def close(self) -> None:
+        """Flushes and closes the file; closing twice does nothing."""
+        with self._lock.write():
+            if not self._closed:
+                self._closed = True
+                self._file.close()
+
+    def __enter__(self) -> Memory:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        state = "closed" if self._closed else f"{len(self._catalog)} memories"
+        return f"Memory({self._path!r}, {state}, metric={self._metric!r}, dim={self._dim})"
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise RuntimeError("Memory is closed")
+
+    @property
+    def path(self) -> str:
+        return self._path
+
+    @property
+    def metric(self) -> str:
+        return self._metric
+
+    @property
+    def dim(self) -> int | None:
+        """The store's dimension, None until the first write fixes it."""
+        return self._dim
+
+    # --- vectors ------------------------------------------------------------------
+
+    def _embedder(self) -> Embedder:
+        if self._embed is None:
+            from quarnel.embed import default_embedder
+            self._embed = default_embedder()
+        return self._embed
+
+    def _vectors_for(self, texts: list[str], given: object | None) -> np.ndarray:
+        """Checked (and for cosine normalised) rows for texts, embedded when not given."""
+        if given is not None:
+            m = vec.check_matrix(given, self._dim, self._metric)
+            if len(m) != len(texts):
+                raise ValueError(f"{len(m)} vectors for {len(texts)} texts")
+            return m
+        for t in texts:
+            if not t.strip():
+                raise ValueError("a text is empty: nothing to embed (pass a vector to store it)")
+        return vec.embed_texts(self._embedder(), texts, self._dim, self._metric)
+
+    def _query_vector(self, query: object) -> np.ndarray:
+        if isinstance(query, str):
+            if not query.strip():
+                raise ValueError("the query is empty")
+            return vec.embed_texts(self._embedder(), [query], self._dim, self._metric)[0]
+        return vec.check_vector(query, self._dim, self._metric, "query")
+
+    def _fix_dim(self, m: np.ndarray) -> None:
+        """Under the write lock: the store's dimension, fixed by its first write."""
+        if self._dim is None:
+            self._dim = int(m.shape[1])
+        elif m.shape[1] != self._dim:
+            raise ValueError(f"vectors have dimension {m.shape[1]}, the store's is {self._dim}")
+
+    def _new_ident(self) -> int:
+        while True:
+            ident = self._ids.getrandbits(64)
+            if ident and ident not in self._catalog.id_to_off:
+                return ident
+
+    # --- writes -------------------------------------------------------------------
+
+    def remember(self, text: str, *, key: str | None = None,
+                 metadata: Mapping[str, str] | None = None, vector: object | None = None) -> str:
+        """Stores one memory; returns its key (a new one when key is None).
+        ValueError when the key exists already (use update)."""
+        text = envelope.check_text(text)
+        if key is not None:
+            envelope.check_key(key)
+        metadata = envelope.check_metadata(metadata)
+        row = self._vectors_for([text], None if vector is None else
+                                vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+        with self._lock.write():
+            self._check_open()
+            self._fix_dim(row[None, :])
+            if key is None:
+                key = self._new_key()
+            elif key in self._catalog.key_to_off:
+                raise ValueError(f"key {key!r} exists already: update it, or forget it first")
+            ident = self._new_ident()
+            body = envelope.encode(key, text, metadata)
+            offset = self._file.call(lambda e: e.insert(ident, row, body))
+            self._catalog.add(key, ident, offset, metadata)
+            return key
+
+    def _new_key(self) -> str:
+        while True:
+            key = f"{self._ids.getrandbits(64):016x}"
+            if key not in self._catalog.key_to_off:
+                return key
+
+    def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None] | None = None,
+                      metadatas: Sequence[Mapping[str, str] | None] | None = None,
+                      vectors: object | None = None) -> list[str]:
+        """Stores many memories with one engine batch (all or none of them
+        land, even across a crash); returns their keys in order."""
+        texts = [envelope.check_text(t) for t in texts]
+        n = len(texts)
+        keys = [None] * n if keys is None else list(keys)
+        metadatas = [None] * n if metadatas is None else list(metadatas)
+        if len(keys) != n or len(metadatas) != n:
+            raise ValueError(f"{n} texts, {len(keys)} keys and {len(metadatas)} metadatas: "
+                             f"they must be as many")
+        given = [envelope.check_key(k) for k in keys if k is not None]
+        if len(set(given)) != len(given):
+            raise ValueError("a key appears twice in the batch")
+        metas = [envelope.check_metadata(m) for m in metadatas]
+        if n == 0:
+            return []
+        rows = self._vectors_for(texts, vectors)
+        with self._lock.write():
+            self._check_open()
+            self._fix_dim(rows)
+            taken = [k for k in given if k in self._catalog.key_to_off]
+            if taken:
+                raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
+                                 f"update them, or forget them first")
+            given_set = set(given)
+            out: list[str] = []
+            for k in keys:
+                if k is None:
+                    k = self._new_key()
+                    while k in given_set:
+                        k = self._new_key()
+                    given_set.add(k)
+                out.append(k)
+            idents: list[int] = []
+            seen: set[int] = set()
+            while len(idents) < n:
+                ident = self._new_ident()
+                if ident not in seen:
+                    seen.add(ident)
+                    idents.append(ident)
+            bodies = [envelope.encode(k, t, m) for k, t, m in zip(out, texts, metas)]
+            estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
+                           for b in bodies)
+            offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
+            for k, ident, offset, m in zip(out, idents, offsets, metas):
+                self._catalog.add(k, ident, offset, m)
+            return out
+
+    def update(self, key: str, *, text: str | None = None,
+               metadata: Mapping[str, str | None] | None = None,
+               vector: object | None = None) -> None:
+        """Changes a memory, keeping its key, its links (both ways) and the
+        metadata not given. New text is embedded (unless vector is given);
+        metadata is merged: given keys overwrite or add, a None value
+        removes the key. KeyError for an unknown key.
+
+        The new version is written first, then the links are copied to it,
+        then the old version is tombstoned: a crash in between is finished
+        by the next opening."""
+        if text is not None:
+            envelope.check_text(text)
+        changes = envelope.check_metadata(metadata, allow_none=True)
+        row = None
+        if vector is not None or text is not None:
+            row = self._vectors_for([text if text is not None else ""],
+                                    None if vector is None else
+                                    vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+        with self._lock.write():
+            self._check_open()
+            catalog, engine = self._catalog, self._file.engine
+            old = catalog.key_to_off[key]
+            env = envelope.decode(engine.get_text(old))
+            if row is None:
+                if metadata is None:
+                    return
+                row = np.array(engine.get_vector(old), np.float32)
+            else:
+                self._fix_dim(row[None, :])
+            merged = envelope.merge_metadata(env.metadata, changes)
+            new_text = env.text if text is None else text
+            ident = catalog.off_to_id[old]
+            body = envelope.encode(key, new_text, merged)
+            new = self._file.call(lambda e: e.insert(ident, row, body))
+            catalog.replace(key, new, env.metadata, merged)
+            copy_edges(self._add_edge, self._file.engine, catalog, old, new)
+            self._file.engine.delete_node(old)
+
+    def _add_edge(self, source: int, target: int, weight: float) -> None:
+        self._file.call(lambda e: e.add_edge(source, target, weight))
+
+    def forget(self, key: str) -> None:
+        """Removes a memory (its links go with it). KeyError for an unknown key."""
+        with self._lock.write():
+            self._check_open()
+            offset = self._catalog.key_to_off[key]
+            env = envelope.decode(self._file.engine.get_text(offset))
+            self._file.engine.delete_node(offset)
+            self._catalog.remove(key, env.metadata)
+
+    def link(self, key: str, other: str, weight: float = 1.0) -> None:
+        """A directed link key -> other; linking the pair again sets its weight.
+        KeyError for an unknown key, ValueError for a weight that is not finite."""
+        try:
+            weight = float(weight)
+        except (TypeError, ValueError):
+            raise ValueError(f"weight must be a number, not {weight!r}") from None
+        if not np.isfinite(weight):
+            raise ValueError(f"weight must be finite, not {weight}")
+        with self._lock.write():
+            self._check_open()
+            source = self._catalog.key_to_off[key]
+            target = self._catalog.key_to_off[other]
+            self._add_edge(source, target, weight)
+
+    def compact(self, *, progress: bool | None = None) -> dict[str, int]:
+        """Rewrites the live memories into a new file that replaces this one,
+        giving back the space of forgotten and superseded memories. Keys,
+        texts, vectors, metadata and links stay. Returns the file's
+        used_bytes and file_size before and after. progress: a tqdm bar
+        (default: for stores of 50,000 memories or more)."""
+        with self._lock.write():
+            self._check_open()
+            before = self._file.engine.stats()
+            compaction.compact(self._file, self._catalog, self._size_bytes,
+                               vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
+                               progress)
+            loaded = load(self._file)
+            self._catalog = loaded.catalog
+            after = self._file.engine.stats()
+            return {"used_bytes_before": before["used_bytes"], "used_bytes_after": after["used_bytes"],
+                    "file_size_before": before["file_size"], "file_size_after": after["file_size"]}
+
+    # --- reads --------------------------------------------------------------------
+
+    def _hit(self, offset: int, score: float) -> Hit:
+        env = envelope.decode(self._file.engine.get_text(offset))
+        return Hit(env.key, env.text, float(score), env.metadata)
+
+    def get(self, key: str) -> Hit:
+        """The memory under key, with score 1.0. KeyError for an unknown key."""
+        with self._lock.read():
+            self._check_open()
+            return self._hit(self._catalog.key_to_off[key], 1.0)
+
+    def recall(self, query: str | object, k: int = 5, *, where: Mapping[str, str] | None = None,
+               ef: int | None = None) -> list[Hit]:
+        """The k memories nearest to query (a text, or a vector), best first.
+        where: metadata equality on every pair given; k hits whenever k
+        memories match. ef: the graph search's breadth (at least k)."""
+        if not isinstance(k, int) or isinstance(k, bool) or k < 0:
+            raise ValueError(f"k must be an int >= 0, not {k!r}")
+        if ef is not None and (not isinstance(ef, int) or ef < 1):
+            raise ValueError(f"ef must be a positive int, not {ef!r}")
+        where = envelope.check_metadata(where)
+        q = self._query_vector(query)
+        with self._lock.read():
+            self._check_open()
+            live = len(self._catalog)
+            if k == 0 or live == 0:
+                return []
+            if q.shape[0] != self._dim:
+                raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
+            allowed = self._catalog.postings.lookup(where) if where else None
+            offsets, distances = search.search(self._file.engine, q, k, ef, live, allowed)
+            sims = vec.scores(distances, self._metric)
+            return [self._hit(o, s) for o, s in zip(offsets.tolist(), sims.tolist())]
+
+    def links(self, key: str) -> list[tuple[str, float]]:
+        """key's outgoing links as (key, weight), in the order first linked.
+        KeyError for an unknown key."""
+        with self._lock.read():
+            self._check_open()
+            catalog = self._catalog
+            edges = resolved_edges(self._file.engine, catalog, catalog.key_to_off[key])
+            # Weights are stored as float32: give back the shortest decimal
+            # that reads as the same float32 (0.8, not 0.800000011920929).
+            return [(catalog.off_to_key[t], float(str(np.float32(w)))) for t, w in edges]
+
+    def focus(self, key: str) -> list[Hit]:
+        """The memories that activation spreading from key along its links
+        reaches (the engine's context manager: two steps, at most five),
+        most active first; key itself left out. Each Hit's score is its
+        similarity to key's memory. KeyError for an unknown key."""
+        import quarnel_core as q
+        with self._lock.read():
+            self._check_open()
+            catalog, engine = self._catalog, self._file.engine
+            start = catalog.key_to_off[key]
+            manager = q.ContextManager(engine)
+            manager.observe(start)
+            context = manager.get_context()
+            if not context:
+                return []
+            ids = engine.get_ids(np.array(context, np.uint64)).tolist()
+            chosen: list[int] = []
+            for ident in ids:
+                current = catalog.current(ident)
+                if current is not None and current != start and current not in chosen:
+                    chosen.append(current)
+            if not chosen:
+                return []
+            anchor = np.asarray(engine.get_vector(start))
+            rows = np.stack([engine.get_vector(o) for o in chosen])
+            sims = self._similarities(rows, anchor)
+            return [self._hit(o, s) for o, s in zip(chosen, sims.tolist())]
+
+    def _similarities(self, rows: np.ndarray, anchor: np.ndarray) -> np.ndarray:
+        if self._metric == "l2":
+            return -((rows - anchor) ** 2).sum(axis=1, dtype=np.float64)
+        return rows.astype(np.float64) @ anchor.astype(np.float64)
+
+    def __len__(self) -> int:
+        return len(self._catalog)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._catalog.key_to_off
+
+    def __iter__(self) -> Iterator[str]:
+        """The keys (a snapshot), oldest node first: an updated memory counts
+        as new."""
+        with self._lock.read():
+            self._check_open()
+            keys = [self._catalog.off_to_key[o] for o in sorted(self._catalog.off_to_key)]
+        return iter(keys)
+
+    def stats(self) -> dict[str, Any]:
+        """The engine's stats() (file_size, used_bytes, free_bytes, live,
+        deleted, ...) and the layer's: memories, dim, metric_name, path, the
+        file's growths since opening, updates the opening finished."""
+        with self._lock.read():
+            self._check_open()
+            s = dict(self._file.engine.stats())
+            s.update(memories=len(self._catalog), dim=self._dim, metric_name=self._metric,
+                     path=self._path, growths=self._file.growths,
+                     updates_finished_at_open=self._updates_finished)
+            return s
