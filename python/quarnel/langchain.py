@@ -27,6 +27,7 @@ Requires ``langchain-core`` (``pip install 'quarnel_core[langchain]'``).
 from __future__ import annotations
 
 import json
+import math
 import os
 import threading
 import uuid
@@ -162,7 +163,6 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
             raise TypeError("QuarnelVectorStore embeds with its `embedding`; do not pass embed=")
         self.embedding = embedding
         self.path = os.fspath(path)
-        self._metric = memory_options.get("metric", "cosine")
         self._lock = threading.RLock()
         self._memory = Memory(self.path, embed=self._embed_for_memory, **memory_options)
 
@@ -200,15 +200,20 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         last = {key: i for i, key in enumerate(keys)}  # the later of two with one id wins
         kept = sorted(last.values())
         with self._lock:
+            new = [i for i in kept if keys[i] not in self._memory]
+            if new:  # one batch: all of them land or, after a crash, none
+                self._memory.remember_many(
+                    [texts[i] for i in new],
+                    keys=[keys[i] for i in new],
+                    metadatas=[metadatas[i] for i in new],
+                    vectors=vectors[new],
+                )
             for i in kept:
-                if keys[i] in self._memory:
-                    self._memory.forget(keys[i])
-            self._memory.remember_many(
-                [texts[i] for i in kept],
-                keys=[keys[i] for i in kept],
-                metadatas=[metadatas[i] for i in kept],
-                vectors=vectors[kept],
-            )
+                if i not in new:  # replaced in place: an update cut short is finished at reopening
+                    old = self._memory.get(keys[i]).metadata
+                    gone = {name: None for name in old if name not in metadatas[i]}
+                    self._memory.update(keys[i], text=texts[i], metadata={**gone, **metadatas[i]},
+                                        vector=vectors[i])
         return keys
 
     def add_texts(self, texts: Iterable[str], metadatas: list[dict] | None = None, *,
@@ -312,10 +317,14 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
             self.embedding.embed_query(query), k, fetch_k, lambda_mult, filter)
 
     def _select_relevance_score_fn(self) -> Callable[[float], float]:
-        if self._metric != "cosine":
-            raise NotImplementedError(
-                f"relevance scores are defined for the cosine metric, not {self._metric!r}")
-        # Scores are cosine similarities already (1 - cosine distance).
+        """Relevance from the memory's scores, as LangChain maps distances of unit vectors.
+
+        cosine: the score is the cosine similarity (1 - cosine distance);
+        ip: the dot, the cosine similarity for unit embeddings; l2: the score
+        is minus the squared distance, mapped as ``1 - distance / sqrt(2)``.
+        """
+        if self._memory.metric == "l2":
+            return lambda score: 1.0 - math.sqrt(max(-score, 0.0)) / math.sqrt(2.0)
         return lambda score: score
 
     # --- construction -------------------------------------------------------

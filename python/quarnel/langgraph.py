@@ -27,12 +27,18 @@ an update keeps the item's ``created_at``; numeric comparisons with a missing
 or non-numeric field do not match (instead of raising); a namespace is listed
 only while it holds an item; TTLs are not supported.
 
-How an item is kept: one memory record whose key is ``item:`` followed by the
-JSON of ``[namespace, key]``, whose text is the value as JSON and whose
-metadata holds the namespace labels (``lg.ns.0``, ``lg.ns.1``, ...), the
-timestamps and whether it is embedded; its vector is the embedding of its
-first indexed text. Each further text of the item (several fields, ``[*]``
-paths) is one more record (``vec:<n>:<item key>``) that points back to it.
+How an item is kept: one memory record whose key is ``item:`` and the
+SHA-256 of ``[namespace, key]`` as JSON (any length of namespace and key
+fits), whose text is the value as JSON and whose metadata holds the
+namespace (``lg.ns``, and each label as ``lg.ns.0``, ``lg.ns.1``, ... for
+prefix searches), the key, the timestamps, whether it is embedded, and the
+keys of its further vector records; its vector is the embedding of its first
+indexed text, or a constant one when it has none. Each further text of the
+item (several fields, ``[*]`` paths) is one more record (``vec:...``) that
+names the item. A put writes new records first, then updates the item in
+place, then forgets what it made stale: cut short by a crash, it leaves the
+item whole, old or new, and at worst vector records no item names, which
+searches pass over.
 
 Requires ``langgraph`` (``pip install 'quarnel_core[langgraph]'``).
 """
@@ -40,9 +46,11 @@ Requires ``langgraph`` (``pip install 'quarnel_core[langgraph]'``).
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
 import os
 import threading
+import uuid
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
@@ -75,7 +83,9 @@ __all__ = ["QuarnelStore"]
 ITEM_PREFIX = "item:"
 VECTOR_PREFIX = "vec:"
 KIND = "lg.kind"
+NAMESPACE = "lg.ns"
 LEVEL = "lg.ns."
+KEY = "lg.key"
 CREATED = "lg.created"
 UPDATED = "lg.updated"
 EMBEDDED = "lg.embedded"
@@ -84,12 +94,12 @@ OWNER = "lg.item"
 
 
 def _item_key(namespace: tuple[str, ...], key: str) -> str:
-    return ITEM_PREFIX + json.dumps([list(namespace), key], ensure_ascii=False, separators=(",", ":"))
+    path = json.dumps([list(namespace), key], ensure_ascii=False, separators=(",", ":"))
+    return ITEM_PREFIX + hashlib.sha256(path.encode("utf-8", "surrogatepass")).hexdigest()
 
 
-def _parse_item_key(memory_key: str) -> tuple[tuple[str, ...], str]:
-    namespace, key = json.loads(memory_key[len(ITEM_PREFIX):])
-    return tuple(namespace), key
+def _namespace_of(hit: Any) -> tuple[str, ...]:
+    return tuple(json.loads(hit.metadata[NAMESPACE]))
 
 
 def _check_labels(namespace: tuple[str, ...]) -> None:
@@ -333,15 +343,20 @@ class QuarnelStore(OwnsMemory, BaseStore):
 
     # --- reading ------------------------------------------------------------
 
-    def _load(self, memory_key: str) -> _Record | None:
+    def _hit(self, memory_key: str) -> Any:
+        """The memory's record under ``memory_key``, None when there is none."""
         try:
-            hit = self._memory.get(memory_key)
+            return self._memory.get(memory_key)
         except KeyError:
             return None
-        namespace, key = _parse_item_key(memory_key)
+
+    def _load(self, memory_key: str) -> _Record | None:
+        hit = self._hit(memory_key)
+        if hit is None:
+            return None
         meta = hit.metadata
         return _Record(
-            namespace=namespace, key=key, value=json.loads(hit.text),
+            namespace=_namespace_of(hit), key=meta[KEY], value=json.loads(hit.text),
             created_at=datetime.fromisoformat(meta[CREATED]),
             updated_at=datetime.fromisoformat(meta[UPDATED]),
             embedded=meta.get(EMBEDDED) == "1",
@@ -355,11 +370,8 @@ class QuarnelStore(OwnsMemory, BaseStore):
         for memory_key in list(self._memory):
             if not memory_key.startswith(ITEM_PREFIX):
                 continue
-            namespace, _ = _parse_item_key(memory_key)
-            if namespace[:n] != prefix:
-                continue
             record = self._load(memory_key)
-            if record is not None and _passes(record.value, filter):
+            if record is not None and record.namespace[:n] == prefix and _passes(record.value, filter):
                 records.append(record)
         records.sort(key=lambda r: (r.created_at, r.namespace, r.key))
         return records
@@ -389,26 +401,30 @@ class QuarnelStore(OwnsMemory, BaseStore):
             return []
         where = {EMBEDDED: "1", **_levels(prefix)}
         fetch = max(wanted, 1) * 2
+        records: dict[str, _Record | None] = {}
         while True:
             hits = self._memory.recall(query, k=fetch, where=where)
-            best: dict[str, float] = {}
+            ranked: dict[str, tuple[float, _Record]] = {}
             for hit in hits:  # best first, so an item's first hit is its best vector
                 owner = hit.key if hit.key.startswith(ITEM_PREFIX) else hit.metadata[OWNER]
-                best.setdefault(owner, float(hit.score))
-            ranked = []
-            for owner, score in best.items():
-                record = self._load(owner)
-                if record is not None and _passes(record.value, filter):
-                    ranked.append((score, record))
+                if owner in ranked:
+                    continue
+                if owner not in records:
+                    record = self._load(owner)
+                    records[owner] = record if record and _passes(record.value, filter) else None
+                record = records[owner]
+                # A vector record that its item does not name is a leftover of a put cut short.
+                if record is not None and (owner == hit.key or hit.key in record.vector_keys):
+                    ranked[owner] = (float(hit.score), record)
             if len(ranked) >= wanted or len(hits) < fetch:
-                return ranked
+                return list(ranked.values())
             fetch *= 4
 
     def _list_namespaces(self, op: ListNamespacesOp) -> list[tuple[str, ...]]:
-        namespaces = {
-            _parse_item_key(memory_key)[0]
-            for memory_key in list(self._memory) if memory_key.startswith(ITEM_PREFIX)
-        }
+        namespaces = set()
+        for memory_key in list(self._memory):
+            if memory_key.startswith(ITEM_PREFIX) and (hit := self._hit(memory_key)) is not None:
+                namespaces.add(_namespace_of(hit))
         conditions = op.match_conditions or ()
         chosen = [ns for ns in namespaces if all(_namespace_matches(c, ns) for c in conditions)]
         if op.max_depth is not None:
@@ -427,40 +443,45 @@ class QuarnelStore(OwnsMemory, BaseStore):
         return now
 
     def _write(self, plan: _Plan, rows: np.ndarray | None) -> None:
-        texts: list[str] = []
-        keys: list[str] = []
-        metadatas: list[dict[str, str]] = []
-        vectors: list[np.ndarray] = []
+        """Applies the batch's puts: new records first (one all-or-nothing
+        batch), then updates in place, then forgets what became stale."""
+        new: list[tuple[str, str, dict[str, str], np.ndarray]] = []  # text, key, metadata, vector
+        updates: list[tuple[str, str, dict[str, str], np.ndarray]] = []
+        stale: list[str] = []
         for (namespace, key), op in plan.puts.items():
             memory_key = _item_key(namespace, key)
             old = self._load(memory_key)
             if old is not None:
-                for vector_key in old.vector_keys:
-                    if vector_key in self._memory:
-                        self._memory.forget(vector_key)
-                self._memory.forget(memory_key)
+                stale.extend(old.vector_keys)
             if op.value is None:
+                if old is not None:
+                    stale.insert(0, memory_key)
                 continue
             now = self._now()
             slots = plan.text_slots.get((namespace, key), [])
             levels = _levels(namespace)
-            extra = [f"{VECTOR_PREFIX}{i}:{memory_key}" for i in range(1, len(slots))]
+            extra = [f"{VECTOR_PREFIX}{memory_key[len(ITEM_PREFIX):]}:{uuid.uuid4().hex}"
+                     for _ in slots[1:]]
             metadata = {
-                KIND: "item", **levels,
+                KIND: "item", NAMESPACE: json.dumps(list(namespace), ensure_ascii=False), **levels,
+                KEY: key,
                 CREATED: (old.created_at if old else now).isoformat(),
                 UPDATED: now.isoformat(),
                 EMBEDDED: "1" if slots else "0",
+                VECTORS: json.dumps(extra),
             }
-            if extra:
-                metadata[VECTORS] = json.dumps(extra)
-            texts.append(plan.values[(namespace, key)])
-            keys.append(memory_key)
-            metadatas.append(metadata)
-            vectors.append(rows[slots[0][1]] if slots else self._unembedded)
+            vector = rows[slots[0][1]] if slots else self._unembedded
+            (updates if old else new).append((plan.values[(namespace, key)], memory_key, metadata, vector))
             for vector_key, (label, row) in zip(extra, slots[1:]):
-                texts.append(label)
-                keys.append(vector_key)
-                metadatas.append({KIND: "vector", OWNER: memory_key, EMBEDDED: "1", **levels})
-                vectors.append(rows[row])
-        if keys:
-            self._memory.remember_many(texts, keys=keys, metadatas=metadatas, vectors=np.stack(vectors))
+                new.append((label, vector_key,
+                            {KIND: "vector", OWNER: memory_key, EMBEDDED: "1", **levels}, rows[row]))
+        if new:
+            texts, keys, metadatas, vectors = zip(*new)
+            self._memory.remember_many(list(texts), keys=list(keys), metadatas=list(metadatas),
+                                       vectors=np.stack(vectors))
+        for text, memory_key, metadata, vector in updates:
+            # Every item's metadata has the same names: the update replaces them all.
+            self._memory.update(memory_key, text=text, metadata=metadata, vector=vector)
+        for memory_key in stale:
+            if memory_key in self._memory:
+                self._memory.forget(memory_key)

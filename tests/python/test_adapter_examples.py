@@ -3,7 +3,6 @@ what the first stored (offline embedder, no language model)."""
 
 from __future__ import annotations
 
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,25 +12,11 @@ import pytest
 pytest.importorskip("wordllama")
 
 ROOT = Path(__file__).resolve().parents[2]
-HERE = Path(__file__).resolve().parent
-
-# Runs an example as a script; the memory layer's stand-in fills in while the
-# package has no Memory of its own.
-SHIM = """
-import runpy, sys
-import _fake_memory
-_fake_memory.install_if_missing()
-sys.argv = sys.argv[1:]
-runpy.run_path(sys.argv[0], run_name="__main__")
-"""
-
 
 def run(example: str, db: Path) -> str:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [str(HERE), *filter(None, [os.environ.get("PYTHONPATH")])]))
     done = subprocess.run(
-        [sys.executable, "-c", SHIM, str(ROOT / "examples" / example), str(db)],
-        capture_output=True, text=True, env=env, cwd=db.parent, timeout=300,
+        [sys.executable, str(ROOT / "examples" / example), str(db)],
+        capture_output=True, text=True, cwd=db.parent, timeout=300,
     )
     assert done.returncode == 0, done.stderr
     return done.stdout

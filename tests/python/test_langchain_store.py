@@ -13,15 +13,14 @@ pytest.importorskip("langchain_core")
 pytest.importorskip("langchain_tests")
 pytest.importorskip("pytest_asyncio")  # runs the suite's async tests
 
-import _fake_memory  # noqa: E402
 from langchain_core.documents import Document  # noqa: E402
 from langchain_core.embeddings import DeterministicFakeEmbedding, Embeddings  # noqa: E402
 from langchain_core.vectorstores import VectorStore  # noqa: E402
 from langchain_tests.integration_tests import VectorStoreIntegrationTests  # noqa: E402
 
-_fake_memory.install_if_missing()
-
 from quarnel.langchain import QuarnelVectorStore  # noqa: E402
+
+SIZE = 1 << 18  # the starting size of each test's memory file (it grows when full)
 
 
 class TestStandardSuite(VectorStoreIntegrationTests):
@@ -29,7 +28,7 @@ class TestStandardSuite(VectorStoreIntegrationTests):
 
     @pytest.fixture()
     def vectorstore(self, tmp_path) -> VectorStore:  # type: ignore[override]
-        store = QuarnelVectorStore(self.get_embeddings(), tmp_path / "standard.qdb")
+        store = QuarnelVectorStore(self.get_embeddings(), tmp_path / "standard.qdb", size_bytes=SIZE)
         try:
             yield store
         finally:
@@ -53,7 +52,8 @@ class TableEmbeddings(Embeddings):
 
 @pytest.fixture
 def store(tmp_path):
-    with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), tmp_path / "store.qdb") as s:
+    embedding = DeterministicFakeEmbedding(size=8)
+    with QuarnelVectorStore(embedding, tmp_path / "store.qdb", size_bytes=SIZE) as s:
         yield s
 
 
@@ -120,7 +120,7 @@ def test_filter_keeps_k_nearest_among_the_passing(tmp_path):
     angles = np.linspace(0, np.pi / 2, 12)
     table = {f"d{i}": [float(np.cos(a)), float(np.sin(a))] for i, a in enumerate(angles)}
     table["q"] = [1.0, 0.0]
-    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "f.qdb") as store:
+    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "f.qdb", size_bytes=SIZE) as store:
         store.add_texts([f"d{i}" for i in range(12)], [{"third": i % 3 == 2} for i in range(12)],
                         ids=[f"d{i}" for i in range(12)])
         by_dict = store.similarity_search("q", k=2, filter={"third": True})
@@ -147,13 +147,14 @@ def test_later_of_two_documents_with_one_id_wins(store):
     assert len(store.similarity_search("second", k=10)) == 2
 
 
-def test_replacing_moves_the_vector(tmp_path):
+def test_replacing_moves_the_vector_and_drops_old_metadata(tmp_path):
     table = {"east": [1.0, 0.0], "north": [0.0, 1.0]}
-    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "r.qdb") as store:
-        store.add_texts(["east"], ids=["doc"])
-        store.add_texts(["north"], ids=["doc"])
+    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "r.qdb", size_bytes=SIZE) as store:
+        store.add_texts(["east"], [{"a": 1, "b": 2}], ids=["doc"])
+        store.add_texts(["north"], [{"a": 1}], ids=["doc"])
         [(doc, score)] = store.similarity_search_with_score("north", k=1)
-    assert doc.page_content == "north"
+        assert store.similarity_search("north", k=1, filter={"b": 2}) == []
+    assert (doc.page_content, doc.metadata) == ("north", {"a": 1})
     assert score == pytest.approx(1.0, abs=1e-5)
 
 
@@ -177,7 +178,7 @@ def test_scores_are_cosine_similarities(tmp_path):
     table = {f"v{i}": vectors[i].tolist() for i in range(20)}
     query = rng.normal(size=5).astype(np.float32)
     table["q"] = query.tolist()
-    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "s.qdb") as store:
+    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "s.qdb", size_bytes=SIZE) as store:
         store.add_texts([f"v{i}" for i in range(20)], ids=[f"v{i}" for i in range(20)])
         found = store.similarity_search_with_score("q", k=5)
         relevance = store.similarity_search_with_relevance_scores("q", k=5)
@@ -186,6 +187,30 @@ def test_scores_are_cosine_similarities(tmp_path):
     assert [doc.id for doc, _ in found] == [f"v{i}" for i in best]
     assert [s for _, s in found] == pytest.approx(cosine[best].tolist(), abs=1e-5)
     assert [s for _, s in relevance] == pytest.approx(cosine[best].tolist(), abs=1e-5)
+
+
+@pytest.mark.parametrize(
+    ("metric", "relevance"),
+    [
+        ("cosine", lambda cos: cos),
+        ("ip", lambda cos: cos),  # the dot of unit vectors
+        ("l2", lambda cos: 1 - np.sqrt(2 - 2 * cos) / np.sqrt(2)),  # LangChain's map of distances
+    ],
+)
+def test_relevance_scores_for_each_metric(tmp_path, metric, relevance):
+    rng = np.random.default_rng(11)
+    vectors = rng.normal(size=(12, 4))
+    vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    table = {f"v{i}": vectors[i].tolist() for i in range(12)}
+    table["q"] = vectors[0].tolist()
+    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "l.qdb", metric=metric,
+                            size_bytes=SIZE) as store:
+        store.add_texts([f"v{i}" for i in range(12)], ids=[f"v{i}" for i in range(12)])
+        found = store.similarity_search_with_relevance_scores("q", k=4)
+    cosine = vectors @ vectors[0]
+    best = np.argsort(-cosine)[:4]
+    assert [doc.id for doc, _ in found] == [f"v{i}" for i in best]
+    assert [r for _, r in found] == pytest.approx([relevance(cosine[i]) for i in best], abs=1e-3)
 
 
 MMR_TABLE = {
@@ -198,7 +223,7 @@ MMR_TABLE = {
 
 @pytest.fixture
 def mmr_store(tmp_path):
-    with QuarnelVectorStore(TableEmbeddings(MMR_TABLE), tmp_path / "m.qdb") as s:
+    with QuarnelVectorStore(TableEmbeddings(MMR_TABLE), tmp_path / "m.qdb", size_bytes=SIZE) as s:
         s.add_texts(["exact", "near copy", "different"], ids=["exact", "near copy", "different"])
         yield s
 
@@ -251,12 +276,12 @@ def test_reopened_file_has_every_document(tmp_path):
     path = tmp_path / "persist.qdb"
     embedding = DeterministicFakeEmbedding(size=8)
     docs = [Document(page_content=f"note {i}", metadata={"i": i, "even": i % 2 == 0}) for i in range(10)]
-    with QuarnelVectorStore(embedding, path) as store:
+    with QuarnelVectorStore(embedding, path, size_bytes=SIZE) as store:
         ids = store.add_documents(docs)
         store.delete([ids[0]])
         before = store.similarity_search("note 3", k=4, filter={"even": False})
 
-    with QuarnelVectorStore(embedding, path) as store:
+    with QuarnelVectorStore(embedding, path, size_bytes=SIZE) as store:
         assert store.get_by_ids(ids) == [
             Document(id=i, page_content=d.page_content, metadata=d.metadata)
             for i, d in zip(ids[1:], docs[1:])
@@ -269,10 +294,10 @@ def test_reopened_file_has_every_document(tmp_path):
 def test_from_texts_and_from_documents_open_the_path(tmp_path):
     embedding = DeterministicFakeEmbedding(size=8)
     store = QuarnelVectorStore.from_texts(["a", "b"], embedding, [{"n": 1}, {"n": 2}],
-                                          ids=["1", "2"], path=tmp_path / "t.qdb")
+                                          ids=["1", "2"], path=tmp_path / "t.qdb", size_bytes=SIZE)
     store.close()
     other = QuarnelVectorStore.from_documents([Document(page_content="c", id="3")], embedding,
-                                              path=tmp_path / "t.qdb")
+                                              path=tmp_path / "t.qdb", size_bytes=SIZE)
     assert [d.page_content for d in other.get_by_ids(["1", "2", "3"])] == ["a", "b", "c"]
     other.close()
 
@@ -320,9 +345,9 @@ def test_bad_construction_is_a_clear_error(tmp_path, make, match):
 
 def test_embedding_of_another_dimension_is_refused(tmp_path):
     path = tmp_path / "dim.qdb"
-    with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path) as store:
+    with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path, size_bytes=SIZE) as store:
         store.add_texts(["a"])
-    with QuarnelVectorStore(DeterministicFakeEmbedding(size=4), path) as store:
+    with QuarnelVectorStore(DeterministicFakeEmbedding(size=4), path, size_bytes=SIZE) as store:
         with pytest.raises(ValueError):
             store.add_texts(["b"])
         assert store.get_by_ids(["missing"]) == []

@@ -16,7 +16,6 @@ import pytest
 
 pytest.importorskip("langgraph")
 
-import _fake_memory  # noqa: E402
 from langchain_core.embeddings import Embeddings  # noqa: E402
 from langgraph.store.base import (  # noqa: E402
     GetOp,
@@ -30,11 +29,9 @@ from langgraph.store.base import (  # noqa: E402
 )
 from langgraph.store.memory import InMemoryStore  # noqa: E402
 
-_fake_memory.install_if_missing()
-
 from quarnel.langgraph import QuarnelStore  # noqa: E402
 
-SIZE = 4 << 20  # bytes of each test's memory file
+SIZE = 1 << 18  # the starting size of each test's memory file (it grows when full)
 
 # --- a keyword embedding: texts sharing words are close ------------------------
 
@@ -481,3 +478,43 @@ def test_overwrite_and_delete_drop_the_old_vectors(tmp_path):
         store.delete(("docs",), "d5")
         assert store.search((), query="green tea") == []
         assert len(store._memory) == 0  # no record of theirs is left in the file
+
+
+def test_namespace_and_key_of_any_length(tmp_path):
+    namespace, key = tuple(f"level{i}" * 20 for i in range(12)), "k" * 2000
+    with QuarnelStore(tmp_path / "l.qdb", size_bytes=SIZE) as store:
+        store.put(namespace, key, {"v": 1})
+        store.put(namespace[:3], key, {"v": 2})
+        assert store.get(namespace, key).value == {"v": 1}
+        assert [(i.namespace, i.key) for i in store.search(namespace[:2])] == [
+            (namespace, key), (namespace[:3], key)]
+        assert store.list_namespaces(prefix=namespace[:1]) == sorted([namespace, namespace[:3]])
+
+
+@pytest.mark.parametrize(("first", "then"), [("none", "text"), ("text", "none")])
+def test_file_reopened_with_another_index_is_refused(tmp_path, first, then):
+    path = tmp_path / "i.qdb"
+    with QuarnelStore(path, index=INDEXES[first], size_bytes=SIZE) as store:
+        store.put(("a",), "k", {"text": "tea"})
+    with pytest.raises(ValueError, match="dimension"):
+        QuarnelStore(path, index=INDEXES[then], size_bytes=SIZE)
+    with QuarnelStore(path, index=INDEXES[first], size_bytes=SIZE) as store:
+        assert store.get(("a",), "k").value == {"text": "tea"}
+
+
+def test_vector_record_no_item_names_is_passed_over(tmp_path):
+    # What a put cut short by a crash can leave: a vector record naming an
+    # item that does not list it. It must not lend the item its score.
+    from quarnel.langgraph import EMBEDDED, KIND, OWNER, _item_key, _levels
+
+    with QuarnelStore(tmp_path / "c.qdb", index=INDEXES["text"], size_bytes=SIZE) as store:
+        store.put(("docs",), "a", {"text": "rust"})
+        store.put(("docs",), "b", {"text": "coffee"})
+        owner = _item_key(("docs",), "b")
+        store._memory.remember("left over", key="vec:leftover", vector=keyword_embed(["python"])[0],
+                               metadata={KIND: "vector", OWNER: owner, EMBEDDED: "1",
+                                         **_levels(("docs",))})
+        found = store.search(("docs",), query="python")
+    scores = {item.key: item.score for item in found}
+    assert set(scores) == {"a", "b"}  # neither word is "python": equal, low scores
+    assert scores["b"] == pytest.approx(scores["a"], abs=1e-5) and scores["b"] < 0.1
