@@ -151,9 +151,12 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         **memory_options: passed to ``quarnel.Memory`` (``metric``,
             ``size_bytes``, ``max_links``, ``dim``).
 
-    Adding a document whose id is already stored replaces it. Scores are
-    similarities (higher is closer; cosine similarity with the default
-    metric). The store is a context manager; ``close()`` closes the file.
+    Adding a document whose id is already stored replaces it (in place: a
+    replacement cut short by a crash is finished when the file is reopened).
+    Scores are the memory's similarities, higher is closer: the cosine
+    similarity with the default metric, the dot product with ``"ip"``, minus
+    the squared distance with ``"l2"``. The store is a context manager;
+    ``close()`` closes the file.
     """
 
     def __init__(self, embedding: Embeddings, path: str | os.PathLike, **memory_options: Any) -> None:
