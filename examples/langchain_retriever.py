@@ -44,7 +44,8 @@ def runs_so_far(store: QuarnelVectorStore) -> int:
 
 
 def main(path: str) -> None:
-    with QuarnelVectorStore(OfflineEmbeddings(), path) as store:
+    # A small file to start with: it grows by itself when it fills up.
+    with QuarnelVectorStore(OfflineEmbeddings(), path, size_bytes=1 << 20) as store:
         run = runs_so_far(store) + 1
         print(f"run {run} on {path}")
         # A filter is a dict of metadata equalities or, as here, a callable.

@@ -79,7 +79,8 @@ def build() -> StateGraph:
 
 def main(path: str) -> None:
     index = {"dims": 256, "embed": OfflineEmbeddings(), "fields": ["text"]}
-    with QuarnelStore(path, index=index) as store:
+    # A small file to start with: it grows by itself when it fills up.
+    with QuarnelStore(path, index=index, size_bytes=1 << 20) as store:
         runs = {item.value["run"] for item in store.search(USER, limit=1000)}
         run = max(runs, default=0) + 1
         print(f"run {run} on {path}: {len(store.search(USER, limit=1000))} memories from earlier runs")
