@@ -351,3 +351,20 @@ def test_embedding_of_another_dimension_is_refused(tmp_path):
         with pytest.raises(ValueError):
             store.add_texts(["b"])
         assert store.get_by_ids(["missing"]) == []
+
+
+def test_threads_adding_the_same_ids_leave_one_document_each(store):
+    from concurrent.futures import ThreadPoolExecutor
+
+    ids = [f"id{i}" for i in range(6)]
+
+    def writer(n: int) -> None:
+        for round_ in range(5):
+            store.add_texts([f"writer {n} round {round_} doc {i}" for i in range(6)], ids=ids)
+
+    with ThreadPoolExecutor(4) as pool:
+        list(pool.map(writer, range(4)))
+    docs = store.get_by_ids(ids)
+    assert [d.id for d in docs] == ids
+    assert all(d.page_content.endswith("round 4 doc " + d.id[2:]) for d in docs)
+    assert sorted(d.id for d in store.similarity_search("doc", k=50)) == sorted(ids)

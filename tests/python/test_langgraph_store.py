@@ -518,3 +518,20 @@ def test_vector_record_no_item_names_is_passed_over(tmp_path):
     scores = {item.key: item.score for item in found}
     assert set(scores) == {"a", "b"}  # neither word is "python": equal, low scores
     assert scores["b"] == pytest.approx(scores["a"], abs=1e-5) and scores["b"] < 0.1
+
+
+def test_threads_putting_the_same_keys_leave_one_item_each(tmp_path):
+    from concurrent.futures import ThreadPoolExecutor
+
+    with QuarnelStore(tmp_path / "t.qdb", index=INDEXES["two fields"], size_bytes=SIZE) as store:
+        def writer(n: int) -> None:
+            for round_ in range(5):
+                store.batch([put(("t",), f"k{i}", {"text": "tea", "extra": f"w{n} r{round_}"})
+                             for i in range(6)])
+
+        with ThreadPoolExecutor(4) as pool:
+            list(pool.map(writer, range(4)))
+        found = store.search(("t",), query="tea", limit=50)
+        assert sorted(i.key for i in found) == [f"k{i}" for i in range(6)]
+        assert all(i.value["extra"].endswith("r4") for i in found)
+        assert len(store._memory) == 12  # each item and its one further vector, nothing stale
