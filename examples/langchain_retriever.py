@@ -3,11 +3,11 @@
 The first run is told a few facts and stores each as a note; every later run
 asks questions, stored as notes too. For each message, a retriever recalls
 the two nearest notes that are not questions: in the first run the facts told
-so far, in later runs what the first run was told. All offline: the offline text embedder (``quarnel.langchain.OfflineEmbeddings``)
-and no language model.
+so far, in later runs what the first run was told. All offline: the offline
+text embedder (``quarnel.langchain.OfflineEmbeddings``) and no language model.
 
-    python examples/langchain_retriever.py [memory file]   # default: langchain_notes.qdb
-    python examples/langchain_retriever.py                 # again: the answers come from the first run
+    python examples/langchain_retriever.py [memory file]  # default: langchain_notes.qdb
+    python examples/langchain_retriever.py                # again: answers from the first run
 
 Needs ``pip install 'quarnel_core[text,langchain]'``.
 """
@@ -50,10 +50,12 @@ def main(path: str) -> None:
         print(f"run {run} on {path}")
         # A filter is a dict of metadata equalities or, as here, a callable.
         retriever = store.as_retriever(
-            search_kwargs={"k": 2, "filter": lambda doc: doc.metadata["kind"] != "question"})
+            search_kwargs={"k": 2, "filter": lambda doc: doc.metadata["kind"] != "question"}
+        )
         # A retriever is a Runnable: chain it with the formatting of its answer.
         recall = retriever | RunnableLambda(
-            lambda docs: [f"{d.page_content} (run {d.metadata['run']})" for d in docs])
+            lambda docs: [f"{d.page_content} (run {d.metadata['run']})" for d in docs]
+        )
         for turn, (kind, text) in enumerate(TOLD if run == 1 else ASKED):
             print(f"\n> {text}")
             for line in recall.invoke(text):

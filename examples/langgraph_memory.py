@@ -83,7 +83,9 @@ def main(path: str) -> None:
     with QuarnelStore(path, index=index, size_bytes=1 << 20) as store:
         runs = {item.value["run"] for item in store.search(USER, limit=1000)}
         run = max(runs, default=0) + 1
-        print(f"run {run} on {path}: {len(store.search(USER, limit=1000))} memories from earlier runs")
+        print(
+            f"run {run} on {path}: {len(store.search(USER, limit=1000))} memories from earlier runs"
+        )
         app = build().compile(store=store)
         for turn, message in enumerate(TOLD if run == 1 else ASKED):
             state = app.invoke({"run": run, "turn": turn, "message": message})

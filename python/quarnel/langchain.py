@@ -95,8 +95,13 @@ def _normalised(value: Any) -> Any:
 def _field_text(value: Any, what: str) -> str:
     """The normalised JSON form of one metadata value, as stored and as filtered on."""
     try:
-        return json.dumps(_normalised(value), ensure_ascii=False, separators=(",", ":"),
-                          sort_keys=True, allow_nan=False)
+        return json.dumps(
+            _normalised(value),
+            ensure_ascii=False,
+            separators=(",", ":"),
+            sort_keys=True,
+            allow_nan=False,
+        )
     except (TypeError, ValueError) as err:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
 
@@ -159,9 +164,13 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     ``close()`` closes the file.
     """
 
-    def __init__(self, embedding: Embeddings, path: str | os.PathLike, **memory_options: Any) -> None:
+    def __init__(
+        self, embedding: Embeddings, path: str | os.PathLike, **memory_options: Any
+    ) -> None:
         if not isinstance(embedding, Embeddings):
-            raise TypeError(f"embedding must be a LangChain Embeddings, not {type(embedding).__name__}")
+            raise TypeError(
+                f"embedding must be a LangChain Embeddings, not {type(embedding).__name__}"
+            )
         if "embed" in memory_options:
             raise TypeError("QuarnelVectorStore embeds with its `embedding`; do not pass embed=")
         self.embedding = embedding
@@ -179,8 +188,9 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
 
     # --- writing ------------------------------------------------------------
 
-    def add_documents(self, documents: list[Document], ids: list[str] | None = None,
-                      **kwargs: Any) -> list[str]:
+    def add_documents(
+        self, documents: list[Document], ids: list[str] | None = None, **kwargs: Any
+    ) -> list[str]:
         """Embeds and stores ``documents``; returns their ids.
 
         Ids come from ``ids``, else from each document's ``id``, else are
@@ -215,12 +225,19 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
                 if i not in new:  # replaced in place: an update cut short is finished at reopening
                     old = self._memory.get(keys[i]).metadata
                     gone = {name: None for name in old if name not in metadatas[i]}
-                    self._memory.update(keys[i], text=texts[i], metadata={**gone, **metadatas[i]},
-                                        vector=vectors[i])
+                    self._memory.update(
+                        keys[i], text=texts[i], metadata={**gone, **metadatas[i]}, vector=vectors[i]
+                    )
         return keys
 
-    def add_texts(self, texts: Iterable[str], metadatas: list[dict] | None = None, *,
-                  ids: list[str] | None = None, **kwargs: Any) -> list[str]:
+    def add_texts(
+        self,
+        texts: Iterable[str],
+        metadatas: list[dict] | None = None,
+        *,
+        ids: list[str] | None = None,
+        **kwargs: Any,
+    ) -> list[str]:
         """Embeds and stores ``texts`` with their ``metadatas`` and ``ids``; returns the ids."""
         texts = list(texts)
         if metadatas is not None and len(metadatas) != len(texts):
@@ -277,25 +294,34 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         """The ``k`` documents nearest ``embedding`` with their similarity, best first."""
         return [(_document(hit), float(hit.score)) for hit in self._hits(embedding, k, filter)]
 
-    def similarity_search_by_vector(self, embedding: list[float], k: int = 4,
-                                    filter: Filter = None, **kwargs: Any) -> list[Document]:
+    def similarity_search_by_vector(
+        self, embedding: list[float], k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[Document]:
         """The ``k`` documents nearest ``embedding``, best first."""
         return [doc for doc, _ in self.similarity_search_with_score_by_vector(embedding, k, filter)]
 
-    def similarity_search_with_score(self, query: str, k: int = 4, filter: Filter = None,
-                                     **kwargs: Any) -> list[tuple[Document, float]]:
+    def similarity_search_with_score(
+        self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[tuple[Document, float]]:
         """The ``k`` documents nearest ``query`` with their similarity, best first."""
         return self.similarity_search_with_score_by_vector(
-            self.embedding.embed_query(query), k, filter)
+            self.embedding.embed_query(query), k, filter
+        )
 
-    def similarity_search(self, query: str, k: int = 4, filter: Filter = None,
-                          **kwargs: Any) -> list[Document]:
+    def similarity_search(
+        self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[Document]:
         """The ``k`` documents nearest ``query``, best first."""
         return [doc for doc, _ in self.similarity_search_with_score(query, k, filter)]
 
     def max_marginal_relevance_search_by_vector(
-        self, embedding: list[float], k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5,
-        filter: Filter = None, **kwargs: Any,
+        self,
+        embedding: list[float],
+        k: int = 4,
+        fetch_k: int = 20,
+        lambda_mult: float = 0.5,
+        filter: Filter = None,
+        **kwargs: Any,
     ) -> list[Document]:
         """``k`` documents chosen among the ``fetch_k`` nearest for both nearness and diversity."""
         _check_k(k)
@@ -308,16 +334,24 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         # The memory hands back no vectors: the candidates are embedded again.
         texts = [hit.text or "" for hit in hits]
         vectors = as_rows(self.embedding.embed_documents(texts), len(texts))
-        chosen = maximal_marginal_relevance(as_vector(embedding), vectors, lambda_mult=lambda_mult, k=k)
+        chosen = maximal_marginal_relevance(
+            as_vector(embedding), vectors, lambda_mult=lambda_mult, k=k
+        )
         return [_document(hits[i]) for i in chosen]
 
     def max_marginal_relevance_search(
-        self, query: str, k: int = 4, fetch_k: int = 20, lambda_mult: float = 0.5,
-        filter: Filter = None, **kwargs: Any,
+        self,
+        query: str,
+        k: int = 4,
+        fetch_k: int = 20,
+        lambda_mult: float = 0.5,
+        filter: Filter = None,
+        **kwargs: Any,
     ) -> list[Document]:
-        """``k`` documents chosen among the ``fetch_k`` nearest ``query`` for nearness and diversity."""
+        """``k`` documents among the ``fetch_k`` nearest ``query``, for nearness and diversity."""
         return self.max_marginal_relevance_search_by_vector(
-            self.embedding.embed_query(query), k, fetch_k, lambda_mult, filter)
+            self.embedding.embed_query(query), k, fetch_k, lambda_mult, filter
+        )
 
     def _select_relevance_score_fn(self) -> Callable[[float], float]:
         """Relevance from the memory's scores, as LangChain maps distances of unit vectors.
@@ -333,9 +367,16 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     # --- construction -------------------------------------------------------
 
     @classmethod
-    def from_texts(cls, texts: list[str], embedding: Embeddings,
-                   metadatas: list[dict] | None = None, *, ids: list[str] | None = None,
-                   path: str | os.PathLike | None = None, **kwargs: Any) -> QuarnelVectorStore:
+    def from_texts(
+        cls,
+        texts: list[str],
+        embedding: Embeddings,
+        metadatas: list[dict] | None = None,
+        *,
+        ids: list[str] | None = None,
+        path: str | os.PathLike | None = None,
+        **kwargs: Any,
+    ) -> QuarnelVectorStore:
         """A store on ``path`` (required) holding ``texts`` (added to what the file has)."""
         if path is None:
             raise TypeError("QuarnelVectorStore.from_texts needs path=, the memory file")

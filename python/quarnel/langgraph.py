@@ -61,6 +61,7 @@ from langgraph.store.base import (
     BaseStore,
     GetOp,
     IndexConfig,
+    InvalidNamespaceError,
     Item,
     ListNamespacesOp,
     MatchCondition,
@@ -69,7 +70,6 @@ from langgraph.store.base import (
     Result,
     SearchItem,
     SearchOp,
-    InvalidNamespaceError,
     ensure_embeddings,
     get_text_at_path,
     tokenize_path,
@@ -108,7 +108,8 @@ def _check_labels(namespace: tuple[str, ...]) -> None:
         if not isinstance(label, str) or not label or "." in label or "\x00" in label:
             raise InvalidNamespaceError(
                 f"invalid namespace label {label!r} in {namespace}: labels are non-empty "
-                "strings without '.' or NUL")
+                "strings without '.' or NUL"
+            )
 
 
 def _check_op(op: Op) -> None:
@@ -142,8 +143,14 @@ class _Record:
     vector_keys: list[str]
 
     def item(self, cls: type = Item, **extra: Any) -> Any:
-        return cls(namespace=self.namespace, key=self.key, value=self.value,
-                   created_at=self.created_at, updated_at=self.updated_at, **extra)
+        return cls(
+            namespace=self.namespace,
+            key=self.key,
+            value=self.value,
+            created_at=self.created_at,
+            updated_at=self.updated_at,
+            **extra,
+        )
 
 
 @dataclass
@@ -159,6 +166,7 @@ class _Plan:
 
 
 # --- filters, as InMemoryStore compares values ------------------------------------
+
 
 def _number(value: Any) -> float | None:
     if isinstance(value, bool):
@@ -178,9 +186,15 @@ def _apply_operator(value: Any, operator: str, operand: Any) -> bool:
         left, right = _number(value), _number(operand)
         if left is None or right is None:
             return False
-        return {"$gt": left > right, "$gte": left >= right,
-                "$lt": left < right, "$lte": left <= right}[operator]
-    raise ValueError(f"unsupported filter operator {operator!r} (use $eq, $ne, $gt, $gte, $lt, $lte)")
+        return {
+            "$gt": left > right,
+            "$gte": left >= right,
+            "$lt": left < right,
+            "$lte": left <= right,
+        }[operator]
+    raise ValueError(
+        f"unsupported filter operator {operator!r} (use $eq, $ne, $gt, $gte, $lt, $lte)"
+    )
 
 
 def _matches(value: Any, wanted: Any) -> bool:
@@ -190,8 +204,11 @@ def _matches(value: Any, wanted: Any) -> bool:
             return all(_apply_operator(value, op, operand) for op, operand in wanted.items())
         return isinstance(value, dict) and all(_matches(value.get(k), v) for k, v in wanted.items())
     if isinstance(wanted, (list, tuple)):
-        return (isinstance(value, (list, tuple)) and len(value) == len(wanted)
-                and all(_matches(v, w) for v, w in zip(value, wanted)))
+        return (
+            isinstance(value, (list, tuple))
+            and len(value) == len(wanted)
+            and all(_matches(v, w) for v, w in zip(value, wanted))
+        )
     return value == wanted
 
 
@@ -233,11 +250,14 @@ class QuarnelStore(OwnsMemory, BaseStore):
 
     supports_ttl = False
 
-    def __init__(self, path: str | os.PathLike, *, index: IndexConfig | None = None,
-                 **memory_options: Any) -> None:
+    def __init__(
+        self, path: str | os.PathLike, *, index: IndexConfig | None = None, **memory_options: Any
+    ) -> None:
         for name in ("embed", "dim"):
             if name in memory_options:
-                raise TypeError(f"QuarnelStore sets {name}= itself; configure embeddings with index=")
+                raise TypeError(
+                    f"QuarnelStore sets {name}= itself; configure embeddings with index="
+                )
         self.path = os.fspath(path)
         self.index_config: dict[str, Any] | None = None
         self.embeddings = None
@@ -247,14 +267,18 @@ class QuarnelStore(OwnsMemory, BaseStore):
             self.index_config = dict(index)
             dims = self.index_config.get("dims")
             if isinstance(dims, bool) or not isinstance(dims, int) or dims < 1:
-                raise ValueError(f"index needs dims, the embeddings' dimension, a positive int; got {dims!r}")
+                raise ValueError(
+                    f"index needs dims, the embeddings' dimension, a positive int; got {dims!r}"
+                )
             self.embeddings = ensure_embeddings(self.index_config.get("embed"))
             fields = self.index_config.get("fields") or ["$"]
             if isinstance(fields, str):
                 raise TypeError("index fields is a list of JSON paths, not one string")
             self._fields = [(p, p if p == "$" else tokenize_path(p)) for p in fields]
         self._dims = dims
-        self._unembedded = np.eye(1, dims, dtype=np.float32)[0]  # the vector of an item with no text embedded
+        self._unembedded = np.eye(1, dims, dtype=np.float32)[
+            0
+        ]  # the vector of an item with no text embedded
         self._lock = threading.RLock()
         self._last_time = datetime.min.replace(tzinfo=UTC)
         self._memory = Memory(self.path, embed=self._embed_for_memory, dim=dims, **memory_options)
@@ -293,11 +317,15 @@ class QuarnelStore(OwnsMemory, BaseStore):
             _check_op(op)
             if isinstance(op, PutOp):
                 if op.value is not None and not isinstance(op.value, Mapping):
-                    raise TypeError(f"a stored value is a mapping (or None to delete), not {type(op.value).__name__}")
+                    kind = type(op.value).__name__
+                    raise TypeError(f"a stored value is a mapping (or None to delete), not {kind}")
                 puts[(tuple(op.namespace), op.key)] = op
-                if op.value is not None:  # before anything is written, so a bad value changes nothing
+                if (
+                    op.value is not None
+                ):  # before anything is written, so a bad value changes nothing
                     values[(tuple(op.namespace), op.key)] = to_json(
-                        dict(op.value), f"the value of {op.key!r} in {tuple(op.namespace)}")
+                        dict(op.value), f"the value of {op.key!r} in {tuple(op.namespace)}"
+                    )
             elif isinstance(op, SearchOp):
                 if op.filter is not None and not isinstance(op.filter, dict):
                     raise TypeError(f"filter must be a dict, not {type(op.filter).__name__}")
@@ -310,10 +338,14 @@ class QuarnelStore(OwnsMemory, BaseStore):
             for target, op in puts.items():
                 if op.value is None or op.index is False:
                     continue
-                fields = self._fields if op.index is None else [(p, tokenize_path(p)) for p in op.index]
+                fields = (
+                    self._fields if op.index is None else [(p, tokenize_path(p)) for p in op.index]
+                )
                 for path, tokens in fields:
                     found = get_text_at_path(dict(op.value), tokens)
-                    labels = [path] if len(found) == 1 else [f"{path}.{i}" for i in range(len(found))]
+                    labels = (
+                        [path] if len(found) == 1 else [f"{path}.{i}" for i in range(len(found))]
+                    )
                     for label, text in zip(labels, found):
                         if text not in where_text:
                             where_text[text] = len(texts)
@@ -325,7 +357,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
         query_vectors = {q: as_vector(v, "query embedding") for q, v in queries.items()}
         rows = as_rows(vectors, len(plan.texts)) if plan.texts else None
         if rows is not None and rows.shape[1] != self._dims:
-            raise ValueError(f"the embeddings have {rows.shape[1]} dimensions, the index says {self._dims}")
+            raise ValueError(
+                f"the embeddings have {rows.shape[1]} dimensions, the index says {self._dims}"
+            )
         with self._lock:
             results: list[Result] = []
             for op in plan.ops:  # reads see the store as it was before the batch's writes
@@ -333,7 +367,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
                     record = self._load(_item_key(tuple(op.namespace), op.key))
                     results.append(record.item() if record else None)
                 elif isinstance(op, SearchOp):
-                    results.append(self._search(op, query_vectors.get(op.query) if op.query else None))
+                    results.append(
+                        self._search(op, query_vectors.get(op.query) if op.query else None)
+                    )
                 elif isinstance(op, ListNamespacesOp):
                     results.append(self._list_namespaces(op))
                 else:
@@ -356,7 +392,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
             return None
         meta = hit.metadata
         return _Record(
-            namespace=_namespace_of(hit), key=meta[KEY], value=json.loads(hit.text),
+            namespace=_namespace_of(hit),
+            key=meta[KEY],
+            value=json.loads(hit.text),
             created_at=datetime.fromisoformat(meta[CREATED]),
             updated_at=datetime.fromisoformat(meta[UPDATED]),
             embedded=meta.get(EMBEDDED) == "1",
@@ -371,7 +409,11 @@ class QuarnelStore(OwnsMemory, BaseStore):
             if not memory_key.startswith(ITEM_PREFIX):
                 continue
             record = self._load(memory_key)
-            if record is not None and record.namespace[:n] == prefix and _passes(record.value, filter):
+            if (
+                record is not None
+                and record.namespace[:n] == prefix
+                and _passes(record.value, filter)
+            ):
                 records.append(record)
         records.sort(key=lambda r: (r.created_at, r.namespace, r.key))
         return records
@@ -382,9 +424,11 @@ class QuarnelStore(OwnsMemory, BaseStore):
         if limit == 0:
             return []
         if query is None:
-            return [r.item(SearchItem) for r in self._scan(prefix, op.filter)[offset:offset + limit]]
+            return [
+                r.item(SearchItem) for r in self._scan(prefix, op.filter)[offset : offset + limit]
+            ]
         ranked = self._ranked(prefix, op.filter, query, offset + limit)
-        kept = [r.item(SearchItem, score=score) for score, r in ranked[offset:offset + limit]]
+        kept = [r.item(SearchItem, score=score) for score, r in ranked[offset : offset + limit]]
         if len(kept) < limit:  # every embedded item is ranked: items with nothing embedded follow
             rest = (r for r in self._scan(prefix, op.filter) if not r.embedded)
             for record in rest:
@@ -393,8 +437,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
                 kept.append(record.item(SearchItem))
         return kept
 
-    def _ranked(self, prefix: tuple[str, ...], filter: dict[str, Any] | None,
-                query: np.ndarray, wanted: int) -> list[tuple[float, _Record]]:
+    def _ranked(
+        self, prefix: tuple[str, ...], filter: dict[str, Any] | None, query: np.ndarray, wanted: int
+    ) -> list[tuple[float, _Record]]:
         """At least ``wanted`` embedded items (or all there are) under ``prefix``
         passing ``filter``, best first, each scored by its best vector."""
         if len(self._memory) == 0:
@@ -428,9 +473,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
         conditions = op.match_conditions or ()
         chosen = [ns for ns in namespaces if all(_namespace_matches(c, ns) for c in conditions)]
         if op.max_depth is not None:
-            chosen = list({ns[:op.max_depth] for ns in chosen})
+            chosen = list({ns[: op.max_depth] for ns in chosen})
         chosen.sort()
-        return chosen[op.offset:op.offset + op.limit]
+        return chosen[op.offset : op.offset + op.limit]
 
     # --- writing ------------------------------------------------------------
 
@@ -460,10 +505,14 @@ class QuarnelStore(OwnsMemory, BaseStore):
             now = self._now()
             slots = plan.text_slots.get((namespace, key), [])
             levels = _levels(namespace)
-            extra = [f"{VECTOR_PREFIX}{memory_key[len(ITEM_PREFIX):]}:{uuid.uuid4().hex}"
-                     for _ in slots[1:]]
+            extra = [
+                f"{VECTOR_PREFIX}{memory_key[len(ITEM_PREFIX) :]}:{uuid.uuid4().hex}"
+                for _ in slots[1:]
+            ]
             metadata = {
-                KIND: "item", NAMESPACE: json.dumps(list(namespace), ensure_ascii=False), **levels,
+                KIND: "item",
+                NAMESPACE: json.dumps(list(namespace), ensure_ascii=False),
+                **levels,
                 KEY: key,
                 CREATED: (old.created_at if old else now).isoformat(),
                 UPDATED: now.isoformat(),
@@ -471,14 +520,23 @@ class QuarnelStore(OwnsMemory, BaseStore):
                 VECTORS: json.dumps(extra),
             }
             vector = rows[slots[0][1]] if slots else self._unembedded
-            (updates if old else new).append((plan.values[(namespace, key)], memory_key, metadata, vector))
+            (updates if old else new).append(
+                (plan.values[(namespace, key)], memory_key, metadata, vector)
+            )
             for vector_key, (label, row) in zip(extra, slots[1:]):
-                new.append((label, vector_key,
-                            {KIND: "vector", OWNER: memory_key, EMBEDDED: "1", **levels}, rows[row]))
+                new.append(
+                    (
+                        label,
+                        vector_key,
+                        {KIND: "vector", OWNER: memory_key, EMBEDDED: "1", **levels},
+                        rows[row],
+                    )
+                )
         if new:
             texts, keys, metadatas, vectors = zip(*new)
-            self._memory.remember_many(list(texts), keys=list(keys), metadatas=list(metadatas),
-                                       vectors=np.stack(vectors))
+            self._memory.remember_many(
+                list(texts), keys=list(keys), metadatas=list(metadatas), vectors=np.stack(vectors)
+            )
         for text, memory_key, metadata, vector in updates:
             # Every item's metadata has the same names: the update replaces them all.
             self._memory.update(memory_key, text=text, metadata=metadata, vector=vector)

@@ -28,7 +28,9 @@ class TestStandardSuite(VectorStoreIntegrationTests):
 
     @pytest.fixture()
     def vectorstore(self, tmp_path) -> VectorStore:  # type: ignore[override]
-        store = QuarnelVectorStore(self.get_embeddings(), tmp_path / "standard.qdb", size_bytes=SIZE)
+        store = QuarnelVectorStore(
+            self.get_embeddings(), tmp_path / "standard.qdb", size_bytes=SIZE
+        )
         try:
             yield store
         finally:
@@ -109,7 +111,8 @@ def test_dict_filter_is_equality_on_metadata_values(store, filter, expected):
     found = store.similarity_search("query", k=10, filter=filter)
     assert {doc.id for doc in found} == expected
     scored = store.similarity_search_with_score_by_vector(
-        DeterministicFakeEmbedding(size=8).embed_query("q"), k=10, filter=filter)
+        DeterministicFakeEmbedding(size=8).embed_query("q"), k=10, filter=filter
+    )
     assert {doc.id for doc, _ in scored} == expected
 
 
@@ -121,8 +124,11 @@ def test_filter_keeps_k_nearest_among_the_passing(tmp_path):
     table = {f"d{i}": [float(np.cos(a)), float(np.sin(a))] for i, a in enumerate(angles)}
     table["q"] = [1.0, 0.0]
     with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "f.qdb", size_bytes=SIZE) as store:
-        store.add_texts([f"d{i}" for i in range(12)], [{"third": i % 3 == 2} for i in range(12)],
-                        ids=[f"d{i}" for i in range(12)])
+        store.add_texts(
+            [f"d{i}" for i in range(12)],
+            [{"third": i % 3 == 2} for i in range(12)],
+            ids=[f"d{i}" for i in range(12)],
+        )
         by_dict = store.similarity_search("q", k=2, filter={"third": True})
         by_callable = store.similarity_search("q", k=2, filter=lambda d: d.metadata["third"])
     assert [d.id for d in by_dict] == ["d2", "d5"]
@@ -139,8 +145,9 @@ def test_callable_filter_returns_fewer_when_fewer_pass(store):
 
 
 def test_later_of_two_documents_with_one_id_wins(store):
-    ids = store.add_texts(["first", "second", "other"], [{"v": 1}, {"v": 2}, {}],
-                          ids=["same", "same", "x"])
+    ids = store.add_texts(
+        ["first", "second", "other"], [{"v": 1}, {"v": 2}, {}], ids=["same", "same", "x"]
+    )
     assert ids == ["same", "same", "x"]
     [doc] = store.get_by_ids(["same"])
     assert (doc.page_content, doc.metadata) == ("second", {"v": 2})
@@ -203,8 +210,9 @@ def test_relevance_scores_for_each_metric(tmp_path, metric, relevance):
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
     table = {f"v{i}": vectors[i].tolist() for i in range(12)}
     table["q"] = vectors[0].tolist()
-    with QuarnelVectorStore(TableEmbeddings(table), tmp_path / "l.qdb", metric=metric,
-                            size_bytes=SIZE) as store:
+    with QuarnelVectorStore(
+        TableEmbeddings(table), tmp_path / "l.qdb", metric=metric, size_bytes=SIZE
+    ) as store:
         store.add_texts([f"v{i}" for i in range(12)], ids=[f"v{i}" for i in range(12)])
         found = store.similarity_search_with_relevance_scores("q", k=4)
     cosine = vectors @ vectors[0]
@@ -233,10 +241,13 @@ def mmr_store(tmp_path):
     [(1.0, ["exact", "near copy"]), (0.25, ["exact", "different"])],
 )
 def test_max_marginal_relevance_trades_nearness_for_diversity(mmr_store, lambda_mult, expected):
-    found = mmr_store.max_marginal_relevance_search("query", k=2, fetch_k=3, lambda_mult=lambda_mult)
+    found = mmr_store.max_marginal_relevance_search(
+        "query", k=2, fetch_k=3, lambda_mult=lambda_mult
+    )
     assert [d.id for d in found] == expected
     by_vector = mmr_store.max_marginal_relevance_search_by_vector(
-        MMR_TABLE["query"], k=2, fetch_k=3, lambda_mult=lambda_mult)
+        MMR_TABLE["query"], k=2, fetch_k=3, lambda_mult=lambda_mult
+    )
     assert [d.id for d in by_vector] == expected
 
 
@@ -263,7 +274,9 @@ async def test_async_searches_take_the_same_arguments(mmr_store):
     mmr_store.add_texts(["near copy"], [{"keep": True}], ids=["near copy"])
     found = await mmr_store.asimilarity_search_with_score("query", k=3, filter={"keep": True})
     assert [d.id for d, _ in found] == ["near copy"]
-    found = await mmr_store.amax_marginal_relevance_search("query", k=2, fetch_k=3, lambda_mult=0.25)
+    found = await mmr_store.amax_marginal_relevance_search(
+        "query", k=2, fetch_k=3, lambda_mult=0.25
+    )
     assert [d.id for d in found] == ["exact", "different"]
     retriever = mmr_store.as_retriever(search_kwargs={"k": 1})
     assert [d.id for d in await retriever.ainvoke("query")] == ["exact"]
@@ -275,7 +288,9 @@ async def test_async_searches_take_the_same_arguments(mmr_store):
 def test_reopened_file_has_every_document(tmp_path):
     path = tmp_path / "persist.qdb"
     embedding = DeterministicFakeEmbedding(size=8)
-    docs = [Document(page_content=f"note {i}", metadata={"i": i, "even": i % 2 == 0}) for i in range(10)]
+    docs = [
+        Document(page_content=f"note {i}", metadata={"i": i, "even": i % 2 == 0}) for i in range(10)
+    ]
     with QuarnelVectorStore(embedding, path, size_bytes=SIZE) as store:
         ids = store.add_documents(docs)
         store.delete([ids[0]])
@@ -293,11 +308,18 @@ def test_reopened_file_has_every_document(tmp_path):
 
 def test_from_texts_and_from_documents_open_the_path(tmp_path):
     embedding = DeterministicFakeEmbedding(size=8)
-    store = QuarnelVectorStore.from_texts(["a", "b"], embedding, [{"n": 1}, {"n": 2}],
-                                          ids=["1", "2"], path=tmp_path / "t.qdb", size_bytes=SIZE)
+    store = QuarnelVectorStore.from_texts(
+        ["a", "b"],
+        embedding,
+        [{"n": 1}, {"n": 2}],
+        ids=["1", "2"],
+        path=tmp_path / "t.qdb",
+        size_bytes=SIZE,
+    )
     store.close()
-    other = QuarnelVectorStore.from_documents([Document(page_content="c", id="3")], embedding,
-                                              path=tmp_path / "t.qdb", size_bytes=SIZE)
+    other = QuarnelVectorStore.from_documents(
+        [Document(page_content="c", id="3")], embedding, path=tmp_path / "t.qdb", size_bytes=SIZE
+    )
     assert [d.page_content for d in other.get_by_ids(["1", "2", "3"])] == ["a", "b", "c"]
     other.close()
 
@@ -311,7 +333,11 @@ def test_from_texts_and_from_documents_open_the_path(tmp_path):
         (lambda s: s.similarity_search("a", k=0), ValueError, "k must be a positive"),
         (lambda s: s.similarity_search_by_vector([1.0] * 8, k=-1), ValueError, "k must be"),
         (lambda s: s.max_marginal_relevance_search("a", fetch_k=0), ValueError, "fetch_k"),
-        (lambda s: s.max_marginal_relevance_search("a", lambda_mult=2.0), ValueError, "lambda_mult"),
+        (
+            lambda s: s.max_marginal_relevance_search("a", lambda_mult=2.0),
+            ValueError,
+            "lambda_mult",
+        ),
         (lambda s: s.similarity_search("a", filter={"n": {"$gt": 1}}), ValueError, "operators"),
         (lambda s: s.similarity_search("a", filter=["n"]), TypeError, "filter must be"),
         (lambda s: s.similarity_search_by_vector([]), ValueError, "query embedding"),
@@ -335,7 +361,10 @@ def test_bad_input_is_a_clear_error(store, call, error, match):
     [
         (lambda p: QuarnelVectorStore(lambda texts: texts, p), "Embeddings"),
         (lambda p: QuarnelVectorStore(DeterministicFakeEmbedding(size=4), p, embed=len), "embed="),
-        (lambda p: QuarnelVectorStore.from_texts(["a"], DeterministicFakeEmbedding(size=4)), "path="),
+        (
+            lambda p: QuarnelVectorStore.from_texts(["a"], DeterministicFakeEmbedding(size=4)),
+            "path=",
+        ),
     ],
 )
 def test_bad_construction_is_a_clear_error(tmp_path, make, match):

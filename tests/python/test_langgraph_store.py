@@ -89,17 +89,28 @@ def make_store(request, tmp_path):
 
 # --- the table ----------------------------------------------------------------
 
+
 def put(namespace: tuple[str, ...], key: str, value: dict | None, index: Any = None) -> PutOp:
     return PutOp(namespace, key, value, index)
 
 
-def search(prefix: tuple[str, ...], query: str | None = None, filter: dict | None = None,
-           limit: int = 10, offset: int = 0) -> SearchOp:
+def search(
+    prefix: tuple[str, ...],
+    query: str | None = None,
+    filter: dict | None = None,
+    limit: int = 10,
+    offset: int = 0,
+) -> SearchOp:
     return SearchOp(prefix, filter, limit, offset, query)
 
 
-def listing(prefix: tuple[str, ...] | None = None, suffix: tuple[str, ...] | None = None,
-            max_depth: int | None = None, limit: int = 100, offset: int = 0) -> ListNamespacesOp:
+def listing(
+    prefix: tuple[str, ...] | None = None,
+    suffix: tuple[str, ...] | None = None,
+    max_depth: int | None = None,
+    limit: int = 100,
+    offset: int = 0,
+) -> ListNamespacesOp:
     conditions = []
     if prefix:
         conditions.append(MatchCondition("prefix", prefix))
@@ -109,8 +120,16 @@ def listing(prefix: tuple[str, ...] | None = None, suffix: tuple[str, ...] | Non
 
 
 ITEMS = [
-    put(("docs",), "d1", {"text": "python tutorial", "level": 1, "tags": ["code"], "meta": {"lang": "en"}}),
-    put(("docs",), "d2", {"text": "rust guide", "level": 2, "tags": ["code", "rust"], "meta": {"lang": "de"}}),
+    put(
+        ("docs",),
+        "d1",
+        {"text": "python tutorial", "level": 1, "tags": ["code"], "meta": {"lang": "en"}},
+    ),
+    put(
+        ("docs",),
+        "d2",
+        {"text": "rust guide", "level": 2, "tags": ["code", "rust"], "meta": {"lang": "de"}},
+    ),
     put(("docs", "drafts"), "d3", {"text": "tea and coffee", "level": 3.5, "meta": {"lang": "en"}}),
     put(("users", "ada"), "prefs", {"text": "dark mode", "level": 2, "active": True}),
     put(("users", "bob"), "prefs", {"text": "light mode", "level": 5, "active": False}),
@@ -149,27 +168,55 @@ CASES = [
     Case("get missing key", GetOp(("docs",), "nope"), None),
     Case("get missing namespace", GetOp(("nope",), "d1"), None),
     Case("get is exact on the namespace", GetOp(("docs", "drafts"), "d1"), None),
-    Case("get after overwrite",
-         GetOp(("docs",), "d1"), (("docs",), "d1", {"text": "new"}),
-         batches=[ITEMS, [put(("docs",), "d1", {"text": "new"})]]),
-    Case("get after delete", GetOp(("docs",), "d1"), None,
-         batches=[ITEMS, [put(("docs",), "d1", None)]]),
-    Case("later put of one batch wins",
-         GetOp(("docs",), "d1"), (("docs",), "d1", {"v": 2}),
-         batches=[[put(("docs",), "d1", {"v": 1}), put(("docs",), "d1", {"v": 2})]]),
-    Case("put then delete in one batch", GetOp(("docs",), "d1"), None,
-         batches=[[put(("docs",), "d1", {"v": 1}), put(("docs",), "d1", None)]]),
-    Case("unicode and odd keys",
-         GetOp(("naïve", "ns with space"), "key/with:odd\"chars"),
-         (("naïve", "ns with space"), "key/with:odd\"chars", {"é": "☕", "n": [1, {"x": None}]}),
-         batches=[[put(("naïve", "ns with space"), "key/with:odd\"chars", {"é": "☕", "n": [1, {"x": None}]})]]),
+    Case(
+        "get after overwrite",
+        GetOp(("docs",), "d1"),
+        (("docs",), "d1", {"text": "new"}),
+        batches=[ITEMS, [put(("docs",), "d1", {"text": "new"})]],
+    ),
+    Case(
+        "get after delete",
+        GetOp(("docs",), "d1"),
+        None,
+        batches=[ITEMS, [put(("docs",), "d1", None)]],
+    ),
+    Case(
+        "later put of one batch wins",
+        GetOp(("docs",), "d1"),
+        (("docs",), "d1", {"v": 2}),
+        batches=[[put(("docs",), "d1", {"v": 1}), put(("docs",), "d1", {"v": 2})]],
+    ),
+    Case(
+        "put then delete in one batch",
+        GetOp(("docs",), "d1"),
+        None,
+        batches=[[put(("docs",), "d1", {"v": 1}), put(("docs",), "d1", None)]],
+    ),
+    Case(
+        "unicode and odd keys",
+        GetOp(("naïve", "ns with space"), 'key/with:odd"chars'),
+        (("naïve", "ns with space"), 'key/with:odd"chars', {"é": "☕", "n": [1, {"x": None}]}),
+        batches=[
+            [
+                put(
+                    ("naïve", "ns with space"),
+                    'key/with:odd"chars',
+                    {"é": "☕", "n": [1, {"x": None}]},
+                )
+            ]
+        ],
+    ),
     # search without a query: prefixes, filters, pages
     Case("search everything", search(()), ALL),
     Case("search a prefix", search(("docs",)), [D1, D2, D3]),
     Case("search a deeper prefix", search(("users", "bob")), [BOB, NOTE]),
     Case("search a prefix is by label", search(("doc",)), []),
-    Case("search after delete", search(("docs",)), [D2, D3],
-         batches=[ITEMS, [put(("docs",), "d1", None)]]),
+    Case(
+        "search after delete",
+        search(("docs",)),
+        [D2, D3],
+        batches=[ITEMS, [put(("docs",), "d1", None)]],
+    ),
     Case("filter equality", search((), filter={"level": 2}), [D2, ADA]),
     Case("filter two fields", search((), filter={"level": 2, "active": True}), [ADA]),
     Case("filter $eq", search((), filter={"level": {"$eq": 5}}), [BOB]),
@@ -184,60 +231,171 @@ CASES = [
     Case("filter boolean", search((), filter={"active": False}), [BOB]),
     Case("filter null", search(("users",), filter={"level": None}), [NOTE]),
     Case("filter missing field", search((), filter={"colour": "red"}), []),
+    # pages without a query: both stores list these items in the order they were put
     Case("limit", search(("docs",), limit=2), [D1, D2], ordered=True),
     Case("offset", search(("docs",), limit=2, offset=2), [D3], ordered=True),
     Case("offset past the end", search(("docs",), offset=5), []),
     Case("query without an index is ignored", search(("docs",), query="rust"), [D1, D2, D3]),
     # list namespaces
-    Case("list all", listing(),
-         [("docs",), ("docs", "drafts"), ("users", "ada"), ("users", "bob"), ("users", "bob", "notes")],
-         ordered=True),
-    Case("list prefix", listing(prefix=("users",)),
-         [("users", "ada"), ("users", "bob"), ("users", "bob", "notes")], ordered=True),
+    Case(
+        "list all",
+        listing(),
+        [
+            ("docs",),
+            ("docs", "drafts"),
+            ("users", "ada"),
+            ("users", "bob"),
+            ("users", "bob", "notes"),
+        ],
+        ordered=True,
+    ),
+    Case(
+        "list prefix",
+        listing(prefix=("users",)),
+        [("users", "ada"), ("users", "bob"), ("users", "bob", "notes")],
+        ordered=True,
+    ),
     Case("list suffix", listing(suffix=("bob",)), [("users", "bob")], ordered=True),
-    Case("list prefix wildcard", listing(prefix=("*", "bob")),
-         [("users", "bob"), ("users", "bob", "notes")], ordered=True),
-    Case("list suffix wildcard", listing(suffix=("*", "notes")), [("users", "bob", "notes")], ordered=True),
-    Case("list prefix and suffix", listing(prefix=("users",), suffix=("ada",)), [("users", "ada")],
-         ordered=True),
+    Case(
+        "list prefix wildcard",
+        listing(prefix=("*", "bob")),
+        [("users", "bob"), ("users", "bob", "notes")],
+        ordered=True,
+    ),
+    Case(
+        "list suffix wildcard",
+        listing(suffix=("*", "notes")),
+        [("users", "bob", "notes")],
+        ordered=True,
+    ),
+    Case(
+        "list prefix and suffix",
+        listing(prefix=("users",), suffix=("ada",)),
+        [("users", "ada")],
+        ordered=True,
+    ),
     Case("list max depth 1", listing(max_depth=1), [("docs",), ("users",)], ordered=True),
-    Case("list max depth 2", listing(prefix=("users",), max_depth=2),
-         [("users", "ada"), ("users", "bob")], ordered=True),
-    Case("list limit and offset", listing(limit=2, offset=1), [("docs", "drafts"), ("users", "ada")],
-         ordered=True),
+    Case(
+        "list max depth 2",
+        listing(prefix=("users",), max_depth=2),
+        [("users", "ada"), ("users", "bob")],
+        ordered=True,
+    ),
+    Case(
+        "list limit and offset",
+        listing(limit=2, offset=1),
+        [("docs", "drafts"), ("users", "ada")],
+        ordered=True,
+    ),
     # semantic search
-    Case("query ranks by similarity", search(("docs",), query="rust guide python"), [D2, D1, D3],
-         index="text", ordered=True),
-    Case("query under a prefix", search(("users",), query="dark mode"), [ADA, BOB, NOTE],
-         index="text", ordered=True),
-    Case("query with a filter", search((), query="mode", filter={"active": False}), [BOB],
-         index="text", ordered=True),
+    Case(
+        "query ranks by similarity",
+        search(("docs",), query="rust guide python"),
+        [D2, D1, D3],
+        index="text",
+        ordered=True,
+    ),
+    Case(
+        "query under a prefix",
+        search(("users",), query="dark mode"),
+        [ADA, BOB, NOTE],
+        index="text",
+        ordered=True,
+    ),
+    Case(
+        "query with a filter",
+        search((), query="mode", filter={"active": False}),
+        [BOB],
+        index="text",
+        ordered=True,
+    ),
     Case("query limit", search((), query="tea coffee", limit=1), [D3], index="text", ordered=True),
-    Case("query offset", search(("users",), query="dark mode", limit=1, offset=1), [BOB],
-         index="text", ordered=True),
-    Case("query over whole values", search(("docs",), query="python"), [D1, D3, D2],
-         index="whole", ordered=True),
-    Case("query after overwrite", search(("docs",), query="python", limit=1), [D2],
-         index="text", ordered=True,
-         batches=[ITEMS, [put(("docs",), "d1", {"text": "rust"}), put(("docs",), "d2", {"text": "python"})]]),
-    Case("query after delete", search(("docs",), query="python guide", limit=1), [D2],
-         index="text", ordered=True, batches=[ITEMS, [put(("docs",), "d1", None)]]),
-    Case("best of several fields", search(("docs",), query="green tea", limit=2), [D4, D5],
-         index="two fields", ordered=True, batches=[MORE]),
-    Case("best of several fields, reversed", search(("docs",), query="guide tea", limit=2), [D5, D4],
-         index="two fields", ordered=True, batches=[MORE]),
-    Case("index paths given with the put", search(("docs",), query="rust", limit=1), [D2],
-         index="text", ordered=True,
-         batches=[[put(("docs",), "d1", {"text": "python", "tags": ["tea"]}, ["tags[*]"]),
-                   put(("docs",), "d2", {"text": "python", "tags": ["code", "rust"]}, ["tags[*]"])]]),
-    Case("unembedded items follow the ranked ones", search(("docs",), query="python"), [D1, D2, "docs/d3"],
-         index="text", ordered=True,
-         batches=[[put(("docs",), "d3", {"text": "python"}, False),
-                   put(("docs",), "d1", {"text": "python"}),
-                   put(("docs",), "d2", {"text": "rust"})]]),
-    Case("items without the field are unembedded", search(("docs",), query="python"), [D1, D2],
-         index="text", ordered=True,
-         batches=[[put(("docs",), "d2", {"other": "python"}), put(("docs",), "d1", {"text": "python"})]]),
+    Case(
+        "query offset",
+        search(("users",), query="dark mode", limit=1, offset=1),
+        [BOB],
+        index="text",
+        ordered=True,
+    ),
+    Case(
+        "query over whole values",
+        search(("docs",), query="python"),
+        [D1, D3, D2],
+        index="whole",
+        ordered=True,
+    ),
+    Case(
+        "query after overwrite",
+        search(("docs",), query="python", limit=1),
+        [D2],
+        index="text",
+        ordered=True,
+        batches=[
+            ITEMS,
+            [put(("docs",), "d1", {"text": "rust"}), put(("docs",), "d2", {"text": "python"})],
+        ],
+    ),
+    Case(
+        "query after delete",
+        search(("docs",), query="python guide", limit=1),
+        [D2],
+        index="text",
+        ordered=True,
+        batches=[ITEMS, [put(("docs",), "d1", None)]],
+    ),
+    Case(
+        "best of several fields",
+        search(("docs",), query="green tea", limit=2),
+        [D4, D5],
+        index="two fields",
+        ordered=True,
+        batches=[MORE],
+    ),
+    Case(
+        "best of several fields, reversed",
+        search(("docs",), query="guide tea", limit=2),
+        [D5, D4],
+        index="two fields",
+        ordered=True,
+        batches=[MORE],
+    ),
+    Case(
+        "index paths given with the put",
+        search(("docs",), query="rust", limit=1),
+        [D2],
+        index="text",
+        ordered=True,
+        batches=[
+            [
+                put(("docs",), "d1", {"text": "python", "tags": ["tea"]}, ["tags[*]"]),
+                put(("docs",), "d2", {"text": "python", "tags": ["code", "rust"]}, ["tags[*]"]),
+            ]
+        ],
+    ),
+    Case(
+        "unembedded items follow the ranked ones",
+        search(("docs",), query="python"),
+        [D1, D2, "docs/d3"],
+        index="text",
+        ordered=True,
+        batches=[
+            [
+                put(("docs",), "d3", {"text": "python"}, False),
+                put(("docs",), "d1", {"text": "python"}),
+                put(("docs",), "d2", {"text": "rust"}),
+            ]
+        ],
+    ),
+    Case(
+        "items without the field are unembedded",
+        search(("docs",), query="python"),
+        [D1, D2],
+        index="text",
+        ordered=True,
+        batches=[
+            [put(("docs",), "d2", {"other": "python"}), put(("docs",), "d1", {"text": "python"})]
+        ],
+    ),
 ]
 
 
@@ -265,7 +423,11 @@ def test_case(make_store, case, mode):
     for ops in case.batches:
         _run(store, ops, mode)
     [result] = _run(store, [case.read], mode)
-    expected = case.expected if case.ordered or not isinstance(case.expected, list) else sorted(case.expected)
+    expected = (
+        case.expected
+        if case.ordered or not isinstance(case.expected, list)
+        else sorted(case.expected)
+    )
     assert _answer(result, case) == expected
     if isinstance(case.read, SearchOp):
         for item in result:
@@ -278,8 +440,12 @@ def test_case(make_store, case, mode):
 
 # --- the same answers through the high-level API ---------------------------------
 
-@pytest.mark.parametrize("embed", [keyword_embed, keyword_embed_async, KeywordEmbeddings()],
-                         ids=["function", "async function", "Embeddings"])
+
+@pytest.mark.parametrize(
+    "embed",
+    [keyword_embed, keyword_embed_async, KeywordEmbeddings()],
+    ids=["function", "async function", "Embeddings"],
+)
 def test_every_kind_of_embed_ranks_alike(make_store, embed):
     store = make_store({"dims": DIMS, "embed": embed, "fields": ["text"]})
 
@@ -291,7 +457,11 @@ def test_every_kind_of_embed_ranks_alike(make_store, embed):
     found = asyncio.run(go())
     assert [_path(item) for item in found] == [ADA, BOB, NOTE]
     if not asyncio.iscoroutinefunction(embed):
-        assert [_path(item) for item in store.search(("users",), query="dark mode")] == [ADA, BOB, NOTE]
+        assert [_path(item) for item in store.search(("users",), query="dark mode")] == [
+            ADA,
+            BOB,
+            NOTE,
+        ]
 
 
 def test_scores_are_those_of_the_in_memory_store(tmp_path):
@@ -311,13 +481,15 @@ def test_scores_are_those_of_the_in_memory_store(tmp_path):
 def test_reads_of_a_batch_see_the_store_before_its_writes(make_store):
     store = make_store()
     store.put(("a",), "old", {"v": 0})
-    results = store.batch([
-        put(("a",), "new", {"v": 1}),
-        GetOp(("a",), "new"),
-        put(("a",), "old", None),
-        search(("a",)),
-        GetOp(("a",), "old"),
-    ])
+    results = store.batch(
+        [
+            put(("a",), "new", {"v": 1}),
+            GetOp(("a",), "new"),
+            put(("a",), "old", None),
+            search(("a",)),
+            GetOp(("a",), "old"),
+        ]
+    )
     assert results[0] is None and results[1] is None and results[2] is None
     assert [_path(i) for i in results[3]] == ["a/old"]
     assert results[4].value == {"v": 0}
@@ -344,6 +516,7 @@ def test_invalid_calls_are_refused_alike(make_store, call, error):
 
 
 # --- what only the persistent store promises --------------------------------------
+
 
 @pytest.mark.parametrize("index", ["none", "two fields"])
 def test_reopened_file_has_every_item(tmp_path, index):
@@ -411,9 +584,15 @@ def test_many_items_page_through_without_loss(tmp_path):
     rng = np.random.default_rng(3)
     words = rng.choice(VOCAB, size=(120, 3))
     with QuarnelStore(tmp_path / "p.qdb", index=INDEXES["text"], size_bytes=SIZE) as store:
-        store.batch([put(("n", str(i % 4)), f"k{i}", {"text": " ".join(w), "i": i})
-                     for i, w in enumerate(words)])
-        pages = [store.search(("n",), query="tea python", limit=25, offset=o) for o in range(0, 125, 25)]
+        store.batch(
+            [
+                put(("n", str(i % 4)), f"k{i}", {"text": " ".join(w), "i": i})
+                for i, w in enumerate(words)
+            ]
+        )
+        pages = [
+            store.search(("n",), query="tea python", limit=25, offset=o) for o in range(0, 125, 25)
+        ]
         filtered = store.search(("n",), query="tea", filter={"i": {"$lt": 10}}, limit=50)
     keys = [i.key for page in pages for i in page]
     assert sorted(keys) == sorted(f"k{i}" for i in range(120))
@@ -428,8 +607,13 @@ def test_many_items_page_through_without_loss(tmp_path):
         (lambda p: QuarnelStore(p, index={"embed": keyword_embed}), ValueError, "dims"),
         (lambda p: QuarnelStore(p, index={"dims": 0, "embed": keyword_embed}), ValueError, "dims"),
         (lambda p: QuarnelStore(p, index={"dims": DIMS}), ValueError, "embed"),
-        (lambda p: QuarnelStore(p, index={"dims": DIMS, "embed": keyword_embed, "fields": "text"}),
-         TypeError, "fields"),
+        (
+            lambda p: QuarnelStore(
+                p, index={"dims": DIMS, "embed": keyword_embed, "fields": "text"}
+            ),
+            TypeError,
+            "fields",
+        ),
         (lambda p: QuarnelStore(p, embed=keyword_embed), TypeError, "index="),
     ],
 )
@@ -460,8 +644,9 @@ def test_bad_operations_change_nothing(tmp_path, ops, error, match):
 
 
 def test_embeddings_of_the_wrong_dimension_are_refused(tmp_path):
-    with QuarnelStore(tmp_path / "w.qdb", index={"dims": DIMS + 1, "embed": keyword_embed},
-                      size_bytes=SIZE) as store:
+    with QuarnelStore(
+        tmp_path / "w.qdb", index={"dims": DIMS + 1, "embed": keyword_embed}, size_bytes=SIZE
+    ) as store:
         with pytest.raises(ValueError, match="dimensions"):
             store.put(("a",), "k", {"text": "tea"})
         assert store.get(("a",), "k") is None
@@ -487,7 +672,9 @@ def test_namespace_and_key_of_any_length(tmp_path):
         store.put(namespace[:3], key, {"v": 2})
         assert store.get(namespace, key).value == {"v": 1}
         assert [(i.namespace, i.key) for i in store.search(namespace[:2])] == [
-            (namespace, key), (namespace[:3], key)]
+            (namespace, key),
+            (namespace[:3], key),
+        ]
         assert store.list_namespaces(prefix=namespace[:1]) == sorted([namespace, namespace[:3]])
 
 
@@ -511,9 +698,12 @@ def test_vector_record_no_item_names_is_passed_over(tmp_path):
         store.put(("docs",), "a", {"text": "rust"})
         store.put(("docs",), "b", {"text": "coffee"})
         owner = _item_key(("docs",), "b")
-        store._memory.remember("left over", key="vec:leftover", vector=keyword_embed(["python"])[0],
-                               metadata={KIND: "vector", OWNER: owner, EMBEDDED: "1",
-                                         **_levels(("docs",))})
+        store._memory.remember(
+            "left over",
+            key="vec:leftover",
+            vector=keyword_embed(["python"])[0],
+            metadata={KIND: "vector", OWNER: owner, EMBEDDED: "1", **_levels(("docs",))},
+        )
         found = store.search(("docs",), query="python")
     scores = {item.key: item.score for item in found}
     assert set(scores) == {"a", "b"}  # neither word is "python": equal, low scores
@@ -524,10 +714,15 @@ def test_threads_putting_the_same_keys_leave_one_item_each(tmp_path):
     from concurrent.futures import ThreadPoolExecutor
 
     with QuarnelStore(tmp_path / "t.qdb", index=INDEXES["two fields"], size_bytes=SIZE) as store:
+
         def writer(n: int) -> None:
             for round_ in range(5):
-                store.batch([put(("t",), f"k{i}", {"text": "tea", "extra": f"w{n} r{round_}"})
-                             for i in range(6)])
+                store.batch(
+                    [
+                        put(("t",), f"k{i}", {"text": "tea", "extra": f"w{n} r{round_}"})
+                        for i in range(6)
+                    ]
+                )
 
         with ThreadPoolExecutor(4) as pool:
             list(pool.map(writer, range(4)))
