@@ -19,7 +19,7 @@ import json
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-__all__ = ["Envelope", "encode", "decode", "decode_many", "check_key", "check_text",
+__all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "check_key", "check_text",
            "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
 
 MAX_KEY_CHARS = 1024
@@ -68,6 +68,22 @@ def decode_many(raws: list[str]) -> list[Envelope]:
     except (json.JSONDecodeError, ValueError):
         pass
     return [decode(r) for r in raws]
+
+
+def decode_fields(raws: list[str]) -> list[tuple[str, str, dict[str, str]]]:
+    """(key, text, metadata) of many node texts, for answers on the hot path
+    (one JSON parse, no Envelope objects); ValueError as decode_many gives."""
+    if not raws:
+        return []
+    try:
+        objs = json.loads("[" + ",".join(raws) + "]")
+        out = [(o["k"], o["t"], o["m"]) for o in objs]
+        if len(out) == len(raws) and all(type(k) is str and type(t) is str and type(m) is dict
+                                         for k, t, m in out):
+            return out
+    except (json.JSONDecodeError, KeyError, TypeError):
+        pass
+    return [(e.key, e.text, e.metadata) for e in decode_many(raws)]
 
 
 def _check_str(value: object, what: str) -> str:

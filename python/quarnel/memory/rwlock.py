@@ -3,43 +3,77 @@
 Writers are preferred: once a writer waits, new readers queue behind it, so a
 steady stream of searches cannot starve a write. Not reentrant: a thread that
 holds the lock must not take it again (the memory layer never does).
+
+The holds are context managers (``with lock.read():``, ``with
+lock.write():``); the read hold is a small object of its own rather than a
+generator, because it is taken on every search.
 """
 
 from __future__ import annotations
 
 import threading
-from collections.abc import Iterator
-from contextlib import contextmanager
 
 __all__ = ["RWLock"]
 
 
+class _Read:
+    __slots__ = ("_lock",)
+
+    def __init__(self, lock: RWLock) -> None:
+        self._lock = lock
+
+    def __enter__(self) -> None:
+        self._lock.acquire_read()
+
+    def __exit__(self, *exc: object) -> None:
+        self._lock.release_read()
+
+
+class _Write:
+    __slots__ = ("_lock",)
+
+    def __init__(self, lock: RWLock) -> None:
+        self._lock = lock
+
+    def __enter__(self) -> None:
+        self._lock.acquire_write()
+
+    def __exit__(self, *exc: object) -> None:
+        self._lock.release_write()
+
+
 class RWLock:
-    """Shared (read) and exclusive (write) holds, as context managers."""
+    """Shared (read) and exclusive (write) holds."""
 
     def __init__(self) -> None:
-        self._cond = threading.Condition(threading.Lock())
+        self._mutex = threading.Lock()
+        self._cond = threading.Condition(self._mutex)
         self._readers = 0
         self._writer = False
         self._writers_waiting = 0
+        self._read = _Read(self)
+        self._write = _Write(self)
 
-    @contextmanager
-    def read(self) -> Iterator[None]:
-        with self._cond:
+    def read(self) -> _Read:
+        return self._read
+
+    def write(self) -> _Write:
+        return self._write
+
+    def acquire_read(self) -> None:
+        with self._mutex:
             while self._writer or self._writers_waiting:
                 self._cond.wait()
             self._readers += 1
-        try:
-            yield
-        finally:
-            with self._cond:
-                self._readers -= 1
-                if self._readers == 0:
-                    self._cond.notify_all()
 
-    @contextmanager
-    def write(self) -> Iterator[None]:
-        with self._cond:
+    def release_read(self) -> None:
+        with self._mutex:
+            self._readers -= 1
+            if self._readers == 0 and self._writers_waiting:
+                self._cond.notify_all()
+
+    def acquire_write(self) -> None:
+        with self._mutex:
             self._writers_waiting += 1
             try:
                 while self._writer or self._readers:
@@ -47,9 +81,8 @@ class RWLock:
             finally:
                 self._writers_waiting -= 1
             self._writer = True
-        try:
-            yield
-        finally:
-            with self._cond:
-                self._writer = False
-                self._cond.notify_all()
+
+    def release_write(self) -> None:
+        with self._mutex:
+            self._writer = False
+            self._cond.notify_all()

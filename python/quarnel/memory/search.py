@@ -31,7 +31,7 @@ __all__ = ["search", "default_ef", "EXACT_MAX", "POST_FILTER_SHARE"]
 
 EXACT_MAX = 4096
 POST_FILTER_SHARE = 0.5
-_EMPTY = (np.zeros(0, np.uint64), np.zeros(0, np.float32))
+
 
 
 def default_ef(k: int) -> int:
@@ -39,16 +39,20 @@ def default_ef(k: int) -> int:
     return max(64, 2 * k)
 
 
-def _knn(engine: q.KVEngine, query: np.ndarray, k: int, ef: int) -> tuple[np.ndarray, np.ndarray]:
+Found = tuple[list[int], list[float]]
+
+
+def _knn(engine: q.KVEngine, query: np.ndarray, k: int, ef: int) -> Found:
     found = engine.search_knn(query, k, max(ef, k))
-    if not found:
-        return _EMPTY
-    offsets, distances = zip(*found)
-    return np.array(offsets, np.uint64), np.array(distances, np.float32)
+    return ([o for o, _ in found], [d for _, d in found])
+
+
+def _lists(arrays: tuple[np.ndarray, np.ndarray]) -> Found:
+    return arrays[0].tolist(), arrays[1].tolist()
 
 
 def search(engine: q.KVEngine, query: np.ndarray, k: int, ef: int | None, live: int,
-           allowed: np.ndarray | None = None) -> tuple[np.ndarray, np.ndarray]:
+           allowed: np.ndarray | None = None) -> Found:
     """(offsets, distances) of the k nearest live memories, nearest first;
     with allowed (sorted uint64 offsets), only among those."""
     ef = max(ef or default_ef(k), k)
@@ -63,19 +67,20 @@ def search(engine: q.KVEngine, query: np.ndarray, k: int, ef: int | None, live: 
     matches = len(allowed)
     want = min(k, matches)
     if want == 0:
-        return _EMPTY
+        return [], []
     if matches <= EXACT_MAX:
-        return engine.search_exact(query, allowed, k)
+        return _lists(engine.search_exact(query, allowed, k))
     share = matches / max(live, 1)
     if share >= POST_FILTER_SHARE:
         wide = int(np.ceil(ef / share))
         offsets, distances = _knn(engine, query, wide, wide)
-        keep = np.isin(offsets, allowed, assume_unique=True)
-        if keep.sum() >= want:
-            return offsets[keep][:k], distances[keep][:k]
+        keep = np.isin(np.array(offsets, np.uint64), allowed, assume_unique=True).tolist()
+        found = [(o, d) for o, d, kept in zip(offsets, distances, keep) if kept][:k]
+        if len(found) >= want:
+            return [o for o, _ in found], [d for _, d in found]
     while ef < matches:
-        offsets, distances = engine.search_knn_allowed(query, k, allowed, ef)
+        offsets, distances = _lists(engine.search_knn_allowed(query, k, allowed, ef))
         if len(offsets) >= want:
             return offsets, distances
         ef *= 4
-    return engine.search_exact(query, allowed, k)
+    return _lists(engine.search_exact(query, allowed, k))

@@ -348,6 +348,11 @@ class Memory:
         env = envelope.decode(self._file.engine.get_text(offset))
         return Hit(env.key, env.text, float(score), env.metadata)
 
+    def _hits(self, offsets: list[int], scores: list[float]) -> list[Hit]:
+        get_text = self._file.engine.get_text
+        fields = envelope.decode_fields([get_text(o) for o in offsets])
+        return [Hit(k, t, s, m) for (k, t, m), s in zip(fields, scores)]
+
     def get(self, key: str) -> Hit:
         """The memory under key, with score 1.0. KeyError for an unknown key."""
         with self._lock.read():
@@ -374,8 +379,7 @@ class Memory:
                 raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
             allowed = self._catalog.postings.lookup(where) if where else None
             offsets, distances = search.search(self._file.engine, q, k, ef, live, allowed)
-            sims = vec.scores(distances, self._metric)
-            return [self._hit(o, s) for o, s in zip(offsets.tolist(), sims.tolist())]
+            return self._hits(offsets, vec.scores(distances, self._metric))
 
     def links(self, key: str) -> list[tuple[str, float]]:
         """key's outgoing links as (key, weight), in the order first linked.
@@ -413,8 +417,7 @@ class Memory:
                 return []
             anchor = np.asarray(engine.get_vector(start))
             rows = np.stack([engine.get_vector(o) for o in chosen])
-            sims = self._similarities(rows, anchor)
-            return [self._hit(o, s) for o, s in zip(chosen, sims.tolist())]
+            return self._hits(chosen, self._similarities(rows, anchor).tolist())
 
     def _similarities(self, rows: np.ndarray, anchor: np.ndarray) -> np.ndarray:
         if self._metric == "l2":

@@ -9,6 +9,7 @@ similarities, higher is closer: cosine ``1 - distance``, L2 ``-distance``
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable
 
 import numpy as np
@@ -54,6 +55,15 @@ def check_matrix(data: object, dim: int | None, metric: str, what: str = "vector
 
 def check_vector(vector: object, dim: int | None, metric: str, what: str = "vector") -> np.ndarray:
     """One vector as a float32 (dim,) array, checked as check_matrix does."""
+    if type(vector) is np.ndarray and vector.dtype == np.float32 and vector.ndim == 1 \
+            and vector.shape[0] == dim:
+        # The common case, quickly: a NaN or inf anywhere (or an overflow)
+        # makes the squared norm non-finite, and then the full check speaks.
+        squared = float(np.dot(vector, vector))
+        if math.isfinite(squared) and squared > 0:
+            if metric == "cosine":
+                return vector / np.float32(math.sqrt(squared))
+            return np.array(vector, copy=True)
     try:
         v = np.asarray(vector, dtype=np.float32)
     except (TypeError, ValueError) as err:
@@ -63,10 +73,11 @@ def check_vector(vector: object, dim: int | None, metric: str, what: str = "vect
     return check_matrix(v[None, :], dim, metric, what)[0]
 
 
-def scores(distances: np.ndarray, metric: str) -> np.ndarray:
+def scores(distances: list[float], metric: str) -> list[float]:
     """Similarity scores (higher is closer) of engine distances."""
-    d = np.asarray(distances, dtype=np.float64)
-    return 1.0 - d if metric == "cosine" else -d
+    if metric == "cosine":
+        return [1.0 - d for d in distances]
+    return [-d for d in distances]
 
 
 def embed_texts(embed: Callable[[list[str]], object], texts: list[str], dim: int | None,

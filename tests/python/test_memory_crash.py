@@ -1,0 +1,29 @@
+"""Kill-and-reopen runs of the memory layer's crash harness
+(tests/crash/memory_crash_harness.py), short enough for every test run: kills
+at random instants, inside compactions, inside growths, inside updates of a
+memory with many links, and during the reopening that repairs."""
+
+from __future__ import annotations
+
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
+import memory_crash_harness as mh  # noqa: E402
+
+
+def test_every_acknowledged_operation_survives_kills(tmp_path):
+    harness = mh.Harness(mh.parse_args(["--workdir", str(tmp_path), "--quiet", "--rounds", "36",
+                                        "--seed", "7", "--compact-rate", "0.25",
+                                        "--grow-rate", "0.25", "--update-rate", "0.25"]))
+    status = harness.run()
+    s = harness.stats
+    assert status == 0 and s["failures"] == 0, harness.summary()
+    assert s["kills"] == s["rounds"] == 36
+    assert s["acked"] > 100 and s["verified_memories"] > 0
+    for kind in ("remember", "many", "update", "forget", "link", "compact"):
+        assert s[f"acked_{kind}"] > 0, kind
+    # The instants that matter were hit: a kill lands there most of the time.
+    assert s["killed_inside_compact"] >= 2
+    assert s["killed_inside_grow"] >= 1
+    assert s["open_killed"] >= 1
