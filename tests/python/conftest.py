@@ -75,3 +75,11 @@ def get_field(image, at, record, name):
 def put_field(image, at, record, name, value):
     offset, fmt = field(record, name)
     struct.pack_into(fmt, image, at + offset, value)
+
+
+def pytest_configure(config):
+    # LangChain's standard test suites declare their async tests without an
+    # asyncio mark: they rely on pytest-asyncio's auto mode, as LangChain's own
+    # packages configure it. Only async tests are affected by the mode.
+    if config.pluginmanager.hasplugin("asyncio") and config.getoption("asyncio_mode", None) is None:
+        config.option.asyncio_mode = "auto"

@@ -1,0 +1,385 @@
+"""LangChain vector store over one quarnel memory file.
+
+``QuarnelVectorStore`` is a ``langchain_core.vectorstores.VectorStore``: the
+documents, their metadata and their embeddings live in one memory file
+(``quarnel.Memory``) and are there again when the file is reopened.
+``OfflineEmbeddings`` is the offline text embedder (``quarnel.embed``) as a
+LangChain ``Embeddings``.
+
+    from quarnel.langchain import OfflineEmbeddings, QuarnelVectorStore
+
+    with QuarnelVectorStore(OfflineEmbeddings(), "notes.qdb") as store:
+        store.add_texts(["Ada maintains the search index"], metadatas=[{"kind": "fact"}])
+        store.similarity_search("who works on the index?", k=1, filter={"kind": "fact"})
+
+How a document is kept: its id is the memory's key, its ``page_content`` the
+memory's text, its embedding (from the store's ``Embeddings``) the memory's
+vector. The memory's metadata holds strings only, so the document's metadata
+is kept as JSON text (``lc.metadata``), and each top-level value once more in
+a normalised JSON form (``lc.field.<name>``) that ``filter`` compares against:
+a filter ``{"year": 2024}`` matches a document whose metadata has ``year``
+equal to 2024 (or 2024.0; ``True`` is not 1). ``filter`` may instead be a
+callable ``Document -> bool``, as with LangChain's in-memory store.
+
+Requires ``langchain-core`` (``pip install 'quarnel_core[langchain]'``).
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import threading
+import uuid
+from collections.abc import Callable, Iterable, Sequence
+from typing import Any
+
+import numpy as np
+from langchain_core.documents import Document
+from langchain_core.embeddings import Embeddings
+from langchain_core.vectorstores import VectorStore
+from langchain_core.vectorstores.utils import maximal_marginal_relevance
+
+from quarnel import Memory
+from quarnel._adapters import OwnsMemory, as_rows, as_vector, to_json
+
+__all__ = ["OfflineEmbeddings", "QuarnelVectorStore"]
+
+METADATA_KEY = "lc.metadata"
+FIELD_PREFIX = "lc.field."
+
+Filter = dict[str, Any] | Callable[[Document], bool] | None
+
+
+class OfflineEmbeddings(Embeddings):
+    """The offline text embedder (``quarnel.embed``, 256 dimensions) as LangChain ``Embeddings``.
+
+    The model loads on first use, from the installed wordllama package; nothing
+    is downloaded. Rows are unit length. Needs ``quarnel_core[text]``.
+    """
+
+    def __init__(self) -> None:
+        self._embedder: Callable[[list[str]], np.ndarray] | None = None
+        self._lock = threading.Lock()
+
+    def _model(self) -> Callable[[list[str]], np.ndarray]:
+        with self._lock:
+            if self._embedder is None:
+                from quarnel.embed import default_embedder
+
+                self._embedder = default_embedder()
+            return self._embedder
+
+    def embed_documents(self, texts: list[str]) -> list[list[float]]:
+        """One 256-float embedding per text."""
+        return self._model()(list(texts)).tolist()
+
+    def embed_query(self, text: str) -> list[float]:
+        """The 256-float embedding of one text."""
+        return self.embed_documents([text])[0]
+
+
+def _normalised(value: Any) -> Any:
+    """``value`` with integral floats as ints and tuples as lists, for equality as JSON."""
+    if isinstance(value, bool) or value is None or isinstance(value, (int, str)):
+        return value
+    if isinstance(value, float):
+        return int(value) if value.is_integer() and abs(value) <= 2**53 else value
+    if isinstance(value, dict):
+        return {name: _normalised(item) for name, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_normalised(item) for item in value]
+    return value
+
+
+def _field_text(value: Any, what: str) -> str:
+    """The normalised JSON form of one metadata value, as stored and as filtered on."""
+    try:
+        return json.dumps(
+            _normalised(value),
+            ensure_ascii=False,
+            separators=(",", ":"),
+            sort_keys=True,
+            allow_nan=False,
+        )
+    except (TypeError, ValueError) as err:
+        raise TypeError(f"{what} must be JSON-serializable: {err}") from None
+
+
+def _encode_metadata(metadata: dict[str, Any]) -> dict[str, str]:
+    """A document's metadata as the memory's string metadata (see the module docstring)."""
+    if not isinstance(metadata, dict):
+        raise TypeError(f"metadata must be a dict, not {type(metadata).__name__}")
+    encoded = {METADATA_KEY: to_json(metadata, "document metadata")}
+    for name, value in metadata.items():
+        if not isinstance(name, str):
+            raise TypeError(f"metadata keys must be strings, not {name!r}")
+        encoded[FIELD_PREFIX + name] = _field_text(value, f"metadata value {name!r}")
+    return encoded
+
+
+def _where(filter: dict[str, Any]) -> dict[str, str]:
+    """A dict filter (equality on top-level metadata values) as the memory's ``where``."""
+    where = {}
+    for name, value in filter.items():
+        if not isinstance(name, str):
+            raise TypeError(f"filter keys must be strings, not {name!r}")
+        if isinstance(value, dict) and any(str(op).startswith("$") for op in value):
+            raise ValueError(
+                f"filter on {name!r}: operators such as {next(iter(value))!r} are not supported; "
+                "a dict filter is equality on metadata values, pass a callable Document -> bool "
+                "for anything else"
+            )
+        where[FIELD_PREFIX + name] = _field_text(value, f"filter value {name!r}")
+    return where
+
+
+def _document(hit: Any) -> Document:
+    """The LangChain document of one memory record (a ``Hit`` or what ``get`` returns)."""
+    raw = hit.metadata.get(METADATA_KEY)
+    metadata = json.loads(raw) if raw is not None else {}
+    return Document(id=hit.key, page_content=hit.text or "", metadata=metadata)
+
+
+def _check_k(k: int, name: str = "k") -> None:
+    if isinstance(k, bool) or not isinstance(k, int) or k < 1:
+        raise ValueError(f"{name} must be a positive integer, not {k!r}")
+
+
+class QuarnelVectorStore(OwnsMemory, VectorStore):
+    """A LangChain vector store whose documents live in one quarnel memory file.
+
+    Args:
+        embedding: the LangChain ``Embeddings`` that embeds documents and
+            queries; the file's dimension is that of its first embedding.
+        path: the memory file, created when missing and reopened otherwise.
+        **memory_options: passed to ``quarnel.Memory`` (``metric``,
+            ``size_bytes``, ``max_links``, ``dim``).
+
+    Adding a document whose id is already stored replaces it (in place: a
+    replacement cut short by a crash is finished when the file is reopened).
+    Scores are the memory's similarities, higher is closer: the cosine
+    similarity with the default metric, the dot product with ``"ip"``, minus
+    the squared distance with ``"l2"``. The store is a context manager;
+    ``close()`` closes the file.
+    """
+
+    def __init__(
+        self, embedding: Embeddings, path: str | os.PathLike, **memory_options: Any
+    ) -> None:
+        if not isinstance(embedding, Embeddings):
+            raise TypeError(
+                f"embedding must be a LangChain Embeddings, not {type(embedding).__name__}"
+            )
+        if "embed" in memory_options:
+            raise TypeError("QuarnelVectorStore embeds with its `embedding`; do not pass embed=")
+        self.embedding = embedding
+        self.path = os.fspath(path)
+        self._lock = threading.RLock()
+        self._memory = Memory(self.path, embed=self._embed_for_memory, **memory_options)
+
+    @property
+    def embeddings(self) -> Embeddings:
+        return self.embedding
+
+    def _embed_for_memory(self, texts: list[str]) -> np.ndarray:
+        # The memory embeds with this only if it ever embeds a text itself.
+        return as_rows(self.embedding.embed_documents(list(texts)), len(texts))
+
+    # --- writing ------------------------------------------------------------
+
+    def add_documents(
+        self, documents: list[Document], ids: list[str] | None = None, **kwargs: Any
+    ) -> list[str]:
+        """Embeds and stores ``documents``; returns their ids.
+
+        Ids come from ``ids``, else from each document's ``id``, else are
+        generated (uuid4). A document whose id is stored already replaces it;
+        of two with one id in one call, the later wins.
+        """
+        documents = list(documents)
+        if ids is not None and len(ids) != len(documents):
+            raise ValueError(f"got {len(ids)} ids for {len(documents)} documents")
+        chosen = list(ids) if ids is not None else [doc.id for doc in documents]
+        keys = [key if key else str(uuid.uuid4()) for key in chosen]
+        for key in keys:
+            if not isinstance(key, str):
+                raise TypeError(f"document ids must be strings, not {key!r}")
+        if not documents:
+            return []
+        texts = [doc.page_content for doc in documents]
+        metadatas = [_encode_metadata(doc.metadata) for doc in documents]
+        vectors = as_rows(self.embedding.embed_documents(texts), len(texts))
+        last = {key: i for i, key in enumerate(keys)}  # the later of two with one id wins
+        kept = sorted(last.values())
+        with self._lock:
+            new = [i for i in kept if keys[i] not in self._memory]
+            if new:  # one batch: all of them land or, after a crash, none
+                self._memory.remember_many(
+                    [texts[i] for i in new],
+                    keys=[keys[i] for i in new],
+                    metadatas=[metadatas[i] for i in new],
+                    vectors=vectors[new],
+                )
+            for i in kept:
+                if i not in new:  # replaced in place: an update cut short is finished at reopening
+                    old = self._memory.get(keys[i]).metadata
+                    gone = {name: None for name in old if name not in metadatas[i]}
+                    self._memory.update(
+                        keys[i], text=texts[i], metadata={**gone, **metadatas[i]}, vector=vectors[i]
+                    )
+        return keys
+
+    def add_texts(
+        self,
+        texts: Iterable[str],
+        metadatas: list[dict] | None = None,
+        *,
+        ids: list[str] | None = None,
+        **kwargs: Any,
+    ) -> list[str]:
+        """Embeds and stores ``texts`` with their ``metadatas`` and ``ids``; returns the ids."""
+        texts = list(texts)
+        if metadatas is not None and len(metadatas) != len(texts):
+            raise ValueError(f"got {len(metadatas)} metadatas for {len(texts)} texts")
+        documents = [
+            Document(page_content=text, metadata=(metadatas[i] if metadatas else {}) or {})
+            for i, text in enumerate(texts)
+        ]
+        return self.add_documents(documents, ids=ids, **kwargs)
+
+    def delete(self, ids: list[str] | None = None, **kwargs: Any) -> bool:
+        """Deletes the documents with these ids (unknown ids are skipped);
+        with ``ids=None``, every record of the file."""
+        with self._lock:
+            for key in list(self._memory) if ids is None else ids:
+                if key in self._memory:
+                    self._memory.forget(key)
+        return True
+
+    # --- reading ------------------------------------------------------------
+
+    def get_by_ids(self, ids: Sequence[str], /) -> list[Document]:
+        """The stored documents with these ids, in the order asked; unknown ids are skipped."""
+        documents = []
+        for key in ids:
+            try:
+                documents.append(_document(self._memory.get(key)))
+            except KeyError:
+                continue
+        return documents
+
+    def _hits(self, embedding: Sequence[float], k: int, filter: Filter) -> list[Any]:
+        """Up to ``k`` memory hits nearest ``embedding`` that pass ``filter``, best first."""
+        _check_k(k)
+        vector = as_vector(embedding)
+        if len(self._memory) == 0:
+            return []
+        if filter is None or isinstance(filter, dict):
+            where = _where(filter) if filter else None
+            return self._memory.recall(vector, k=k, where=where)
+        if not callable(filter):
+            raise TypeError(f"filter must be a dict or a callable, not {type(filter).__name__}")
+        fetch = k
+        while True:  # a callable filter runs on the hits: ask for more until k pass
+            hits = self._memory.recall(vector, k=fetch)
+            passing = [hit for hit in hits if filter(_document(hit))]
+            if len(passing) >= k or len(hits) < fetch:
+                return passing[:k]
+            fetch *= 4
+
+    def similarity_search_with_score_by_vector(
+        self, embedding: list[float], k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[tuple[Document, float]]:
+        """The ``k`` documents nearest ``embedding`` with their similarity, best first."""
+        return [(_document(hit), float(hit.score)) for hit in self._hits(embedding, k, filter)]
+
+    def similarity_search_by_vector(
+        self, embedding: list[float], k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[Document]:
+        """The ``k`` documents nearest ``embedding``, best first."""
+        return [doc for doc, _ in self.similarity_search_with_score_by_vector(embedding, k, filter)]
+
+    def similarity_search_with_score(
+        self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[tuple[Document, float]]:
+        """The ``k`` documents nearest ``query`` with their similarity, best first."""
+        return self.similarity_search_with_score_by_vector(
+            self.embedding.embed_query(query), k, filter
+        )
+
+    def similarity_search(
+        self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
+    ) -> list[Document]:
+        """The ``k`` documents nearest ``query``, best first."""
+        return [doc for doc, _ in self.similarity_search_with_score(query, k, filter)]
+
+    def max_marginal_relevance_search_by_vector(
+        self,
+        embedding: list[float],
+        k: int = 4,
+        fetch_k: int = 20,
+        lambda_mult: float = 0.5,
+        filter: Filter = None,
+        **kwargs: Any,
+    ) -> list[Document]:
+        """``k`` documents chosen among the ``fetch_k`` nearest for both nearness and diversity."""
+        _check_k(k)
+        _check_k(fetch_k, "fetch_k")
+        if not 0.0 <= lambda_mult <= 1.0:
+            raise ValueError(f"lambda_mult must be within [0, 1], not {lambda_mult!r}")
+        hits = self._hits(embedding, max(k, fetch_k), filter)
+        if not hits:
+            return []
+        # The memory hands back no vectors: the candidates are embedded again.
+        texts = [hit.text or "" for hit in hits]
+        vectors = as_rows(self.embedding.embed_documents(texts), len(texts))
+        chosen = maximal_marginal_relevance(
+            as_vector(embedding), vectors, lambda_mult=lambda_mult, k=k
+        )
+        return [_document(hits[i]) for i in chosen]
+
+    def max_marginal_relevance_search(
+        self,
+        query: str,
+        k: int = 4,
+        fetch_k: int = 20,
+        lambda_mult: float = 0.5,
+        filter: Filter = None,
+        **kwargs: Any,
+    ) -> list[Document]:
+        """``k`` documents among the ``fetch_k`` nearest ``query``, for nearness and diversity."""
+        return self.max_marginal_relevance_search_by_vector(
+            self.embedding.embed_query(query), k, fetch_k, lambda_mult, filter
+        )
+
+    def _select_relevance_score_fn(self) -> Callable[[float], float]:
+        """Relevance from the memory's scores, as LangChain maps distances of unit vectors.
+
+        cosine: the score is the cosine similarity (1 - cosine distance);
+        ip: the dot, the cosine similarity for unit embeddings; l2: the score
+        is minus the squared distance, mapped as ``1 - distance / sqrt(2)``.
+        """
+        if self._memory.metric == "l2":
+            return lambda score: 1.0 - math.sqrt(max(-score, 0.0)) / math.sqrt(2.0)
+        return lambda score: score
+
+    # --- construction -------------------------------------------------------
+
+    @classmethod
+    def from_texts(
+        cls,
+        texts: list[str],
+        embedding: Embeddings,
+        metadatas: list[dict] | None = None,
+        *,
+        ids: list[str] | None = None,
+        path: str | os.PathLike | None = None,
+        **kwargs: Any,
+    ) -> QuarnelVectorStore:
+        """A store on ``path`` (required) holding ``texts`` (added to what the file has)."""
+        if path is None:
+            raise TypeError("QuarnelVectorStore.from_texts needs path=, the memory file")
+        store = cls(embedding, path, **kwargs)
+        store.add_texts(texts, metadatas, ids=ids)
+        return store
