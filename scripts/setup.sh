@@ -2,7 +2,7 @@
 # Installs everything the demo and the tests need, on a fresh machine or an
 # old checkout alike: the toolchain from Debian's packages when it is missing,
 # a virtual environment in .venv with Python 3.13 (pyenv's when there is one),
-# and the package itself built from this tree.
+# and the package itself built from this tree with its extras.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,4 +37,7 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --disable-pip-version-check numpy pytest
-.venv/bin/python -m pip install -q --disable-pip-version-check ".[text]"
+# The package with its extras: the offline text embedder and the LangChain
+# and LangGraph adapters, and what the adapters' tests need.
+.venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph]" \
+  -r tests/python/requirements-adapters.txt
