@@ -300,6 +300,28 @@ TEST(Insert, ReselectionKeepsEveryNodeReachableOnLevelZero) {
   }
 }
 
+// Narrow lists over structureless data cut off groups of nodes that name
+// only each other, which the local guard of insertion cannot see: a large
+// batch ends with a walk of level 0 that wires them again.
+TEST(Insert, ALargeBatchLeavesNoLiveNodeUnreachable) {
+  for (const uint32_t max_links : {4u, 8u}) {
+    SCOPED_TRACE(max_links);
+    TempDir dir;
+    Engine e(dir.file("db"), 256 << 20, DistanceMetric::L2,
+             OpenOptions{.seed = 6, .max_links = max_links});
+    const uint32_t n = 5000, dim = 32;
+    std::mt19937 rng(9);
+    std::normal_distribution<float> normal;
+    std::vector<float> data(size_t{n} * dim);
+    for (float& x : data) x = normal(rng);
+    std::vector<uint64_t> ids(n);
+    e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+    const CheckReport report = check_database(e.region());
+    EXPECT_TRUE(report.ok());
+    EXPECT_EQ(report.unreachable_nodes, 0u);
+  }
+}
+
 TEST(Queries, BreadthAndCountRules) {
   TempDir dir;
   Engine e(dir.file("db"), kSize, DistanceMetric::L2, OpenOptions{.seed = 3});
