@@ -29,10 +29,13 @@ def metric_name(metric: object) -> str:
     raise ValueError(f"metric must be one of 'cosine', 'l2', 'ip', not {metric!r}")
 
 
-def check_matrix(data: object, dim: int | None, metric: str, what: str = "vectors") -> np.ndarray:
+def check_matrix(data: object, dim: int | None, metric: str, what: str = "vectors", *,
+                 one: bool = False) -> np.ndarray:
     """data as a float32 (n, dim) C-ordered copy, checked and, for cosine,
     normalised. dim None accepts any positive width. ValueError for a
-    wrong shape, an empty row, NaN or inf, or (cosine) a zero row."""
+    wrong shape, an empty row, NaN or inf, or (cosine) a zero row. one: the
+    messages speak of what as a single vector."""
+    are, have, hold = ("is", "has", "holds") if one else ("are", "have", "hold")
     try:
         m = np.array(data, dtype=np.float32, copy=True, order="C")
     except (TypeError, ValueError) as err:
@@ -40,15 +43,16 @@ def check_matrix(data: object, dim: int | None, metric: str, what: str = "vector
     if m.ndim != 2:
         raise ValueError(f"{what} must be 2-dimensional (n, dim), got shape {m.shape}")
     if m.shape[1] == 0:
-        raise ValueError(f"{what} are empty (dimension 0)")
+        raise ValueError(f"{what} {are} empty (dimension 0)")
     if dim is not None and m.shape[1] != dim:
-        raise ValueError(f"{what} have dimension {m.shape[1]}, the store's is {dim}")
+        raise ValueError(f"{what} {have} dimension {m.shape[1]}, the store's is {dim}")
     if not np.isfinite(m).all():
-        raise ValueError(f"{what} hold NaN or inf")
+        raise ValueError(f"{what} {hold} NaN or inf")
     if metric == "cosine" and len(m):
         norms = np.linalg.norm(m, axis=1)
         if not (norms > 0).all():
-            raise ValueError(f"{what} hold a zero vector, which has no direction for cosine")
+            zero = "is a zero vector" if one else "hold a zero vector"
+            raise ValueError(f"{what} {zero}, which has no direction for cosine")
         m /= norms[:, None].astype(np.float32)
     return m
 
@@ -70,7 +74,7 @@ def check_vector(vector: object, dim: int | None, metric: str, what: str = "vect
         raise ValueError(f"{what} must be numbers: {err}") from None
     if v.ndim != 1:
         raise ValueError(f"{what} must be 1-dimensional, got shape {np.shape(v)}")
-    return check_matrix(v[None, :], dim, metric, what)[0]
+    return check_matrix(v[None, :], dim, metric, what, one=True)[0]
 
 
 def scores(distances: list[float], metric: str) -> list[float]:
