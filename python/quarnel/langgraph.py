@@ -276,9 +276,8 @@ class QuarnelStore(OwnsMemory, BaseStore):
                 raise TypeError("index fields is a list of JSON paths, not one string")
             self._fields = [(p, p if p == "$" else tokenize_path(p)) for p in fields]
         self._dims = dims
-        self._unembedded = np.eye(1, dims, dtype=np.float32)[
-            0
-        ]  # the vector of an item with no text embedded
+        # The vector of an item with no text embedded.
+        self._unembedded = np.eye(1, dims, dtype=np.float32)[0]
         self._lock = threading.RLock()
         self._last_time = datetime.min.replace(tzinfo=UTC)
         self._memory = Memory(self.path, embed=self._embed_for_memory, dim=dims, **memory_options)
@@ -320,9 +319,8 @@ class QuarnelStore(OwnsMemory, BaseStore):
                     kind = type(op.value).__name__
                     raise TypeError(f"a stored value is a mapping (or None to delete), not {kind}")
                 puts[(tuple(op.namespace), op.key)] = op
-                if (
-                    op.value is not None
-                ):  # before anything is written, so a bad value changes nothing
+                # Serialized before anything is written, so a bad value changes nothing.
+                if op.value is not None:
                     values[(tuple(op.namespace), op.key)] = to_json(
                         dict(op.value), f"the value of {op.key!r} in {tuple(op.namespace)}"
                     )

@@ -501,12 +501,7 @@ void Engine::wire_unreached() {
   // batch one walk of level 0 finds them and wires them again. On a full
   // file the rest stays as it is (the rows are in).
   std::vector<Node> nodes;
-  for (uint64_t at = atomic(region_.header().last_node).load(); at != 0;) {
-    const Node node = find_node(region_, at);
-    if (!node) break;
-    nodes.push_back(node);
-    at = node.record->next;
-  }
+  for_each_node(region_, [&](const Node& node) { nodes.push_back(node); });
   rewire_unreachable(region_, nodes);
 }
 

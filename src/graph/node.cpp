@@ -80,27 +80,24 @@ std::string_view node_text(const Region& region, const Node& node) {
 void rebuild_node_marks(const Region& region) {
   NodeMarks* marks = region.marks();
   if (marks == nullptr) return;
-  const DatabaseHeader& h = region.header();
+  DatabaseHeader& h = region.header();
   // The vectors to mark have the index's dimension: the entry point's, or
   // else the newest node's.
   uint32_t dimension = NodeMarks::kNoDimension;
-  const Node entry = find_node(region, atomic(const_cast<DatabaseHeader&>(h).entry_point).load());
-  const Node newest = find_node(region, atomic(const_cast<DatabaseHeader&>(h).last_node).load());
+  const Node entry = find_node(region, atomic(h.entry_point).load());
+  const Node newest = find_node(region, atomic(h.last_node).load());
   if (entry && entry.dimension > 0) {
     dimension = entry.dimension;
   } else if (newest && newest.dimension > 0) {
     dimension = newest.dimension;
   }
   marks->reset(region.size(), dimension);
-  for (uint64_t at = atomic(const_cast<DatabaseHeader&>(h).last_node).load(); at != 0;) {
-    const Node node = find_node(region, at);
-    if (!node) break;
+  for_each_node(region, [&](const Node& node) {
     if (atomic(node.record->text).load(std::memory_order_relaxed) == 0 &&
         node.dimension == dimension) {
-      marks->mark(at, node.tombstoned());
+      marks->mark(node.offset, node.tombstoned());
     }
-    at = node.record->next;
-  }
+  });
 }
 
 }  // namespace quarnel

@@ -1,7 +1,8 @@
 // Node records with their vector and text blocks, the node chain, and the
 // one check that tells whether an offset is a node.
 //
-// Owns: create_node, write_text_block, push_node, and find_node, the
+// Owns: create_node, write_text_block, push_node, for_each_node (the walk
+// of the chain), and find_node, the
 // validator of node records: an offset is a node's when a record, its vector
 // block and its text block lie where node creation places them
 // (file/layout.h: vector block, text block, record, back to back) inside the
@@ -70,6 +71,19 @@ uint64_t write_text_block(const Region& region, std::string_view text) REQUIRES(
 // Puts the new record rec, at offset, at the head of the node chain and
 // counts it.
 void push_node(const Region& region, uint64_t offset, NodeRecord& rec) REQUIRES(region.lock());
+
+// Calls visit(node) for each node of the chain, newest first, from the
+// last_node read once at the start; ends at the first link that is not a
+// node (find_node accepts only a next below the record, so the walk ends).
+template <class Visit>
+void for_each_node(const Region& region, Visit&& visit) {
+  for (uint64_t at = atomic(region.header().last_node).load(); at != 0;) {
+    const Node node = find_node(region, at);
+    if (!node) return;
+    visit(node);
+    at = node.record->next;
+  }
+}
 
 // Marks every plain node of the chain afresh (file/node_marks.h), for the
 // dimension of the index's entry point (else of the newest node).

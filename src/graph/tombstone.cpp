@@ -28,14 +28,9 @@ uint64_t live_count(const Region& region) {
 
 std::vector<uint64_t> live_node_offsets(const Region& region) {
   std::vector<uint64_t> out;
-  uint64_t at = atomic(region.header().last_node).load();
-  // find_node accepts only a next below the record, so the walk ends.
-  while (at != 0) {
-    Node node = find_node(region, at);
-    if (!node) break;
-    if (!node.tombstoned()) out.push_back(at);
-    at = node.record->next;
-  }
+  for_each_node(region, [&](const Node& node) {
+    if (!node.tombstoned()) out.push_back(node.offset);
+  });
   return out;
 }
 

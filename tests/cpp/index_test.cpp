@@ -284,16 +284,20 @@ TEST(Insert, ABatchEqualsTheSameSingleInserts) {
 // A back-link into a full list re-selects it, and the heuristic could drop
 // the entry that was some node's last way in on level 0: a node that no
 // search from the entry point reaches. These builds left 3, 3, 4 and 5 such
-// nodes before insertion guarded the last ways in.
+// nodes before insertion guarded the last ways in. Batches of 500 rows stay
+// below the size that ends a batch with a walk of level 0, so the guard
+// alone is tested.
 TEST(Insert, ReselectionKeepsEveryNodeReachableOnLevelZero) {
   for (uint32_t seed : {1u, 2u, 3u, 4u}) {
     SCOPED_TRACE(seed);
     TempDir dir;
     Engine e(dir.file("db"), 256 << 20, DistanceMetric::L2, OpenOptions{.seed = seed});
-    const uint32_t n = 6000, dim = 16;
+    const uint32_t n = 6000, dim = 16, batch = 500;
     const auto data = clustered_vectors(n, dim, 3 + seed, 30 + seed);
-    std::vector<uint64_t> ids(n);
-    e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+    std::vector<uint64_t> ids(batch);
+    for (uint32_t at = 0; at < n; at += batch) {
+      e.insert_batch(ids.data(), batch, data.data() + size_t{at} * dim, batch, dim, {});
+    }
     const CheckReport report = check_database(e.region());
     EXPECT_TRUE(report.ok());
     EXPECT_EQ(report.unreachable_nodes, 0u);

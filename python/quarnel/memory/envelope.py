@@ -19,8 +19,8 @@ import json
 from collections.abc import Mapping
 from dataclasses import dataclass
 
-__all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys", "check_key", "check_text",
-           "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
+__all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys",
+           "check_key", "check_text", "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
 
 MAX_KEY_CHARS = 1024
 _dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
@@ -40,11 +40,9 @@ def encode(key: str, text: str, metadata: Mapping[str, str]) -> str:
     return _dumps({"k": key, "t": text, "m": dict(metadata)})
 
 
-def _envelope_of(obj: object) -> Envelope:
-    if not (isinstance(obj, dict) and isinstance(obj.get("k"), str)
-            and isinstance(obj.get("t"), str) and isinstance(obj.get("m"), dict)):
-        raise ValueError("not a memory envelope")
-    return Envelope(obj["k"], obj["t"], obj["m"])
+def _is_envelope(obj: object) -> bool:
+    return (type(obj) is dict and type(obj.get("k")) is str and type(obj.get("t")) is str
+            and type(obj.get("m")) is dict)
 
 
 def decode(raw: str) -> Envelope:
@@ -53,55 +51,40 @@ def decode(raw: str) -> Envelope:
         obj = json.loads(raw)
     except json.JSONDecodeError as err:
         raise ValueError(f"not a memory envelope: {err}") from None
-    return _envelope_of(obj)
+    if not _is_envelope(obj):
+        raise ValueError("not a memory envelope")
+    return Envelope(obj["k"], obj["t"], obj["m"])
+
+
+def _objects(raws: list[str]) -> list[dict]:
+    """The envelope objects of many node texts: one JSON parse for all of
+    them when every one is an envelope; one by one otherwise, so that the
+    first bad one raises ValueError."""
+    try:
+        objs = json.loads("[" + ",".join(raws) + "]")
+        if len(objs) == len(raws) and all(_is_envelope(o) for o in objs):
+            return objs
+    except json.JSONDecodeError:
+        pass
+    return [{"k": e.key, "t": e.text, "m": e.metadata} for e in map(decode, raws)]
 
 
 def decode_many(raws: list[str]) -> list[Envelope]:
-    """Decodes many node texts at once (one JSON parse for all of them when
-    every one is an object; one by one otherwise, to name the bad one)."""
-    if not raws:
-        return []
-    try:
-        objs = json.loads("[" + ",".join(raws) + "]")
-        if len(objs) == len(raws):
-            return [_envelope_of(o) for o in objs]
-    except (json.JSONDecodeError, ValueError):
-        pass
-    return [decode(r) for r in raws]
+    """Decodes many node texts at once; ValueError when one is not an envelope."""
+    return [Envelope(o["k"], o["t"], o["m"]) for o in _objects(raws)]
 
 
 def decode_fields(raws: list[str]) -> list[tuple[str, str, dict[str, str]]]:
     """(key, text, metadata) of many node texts, for answers on the hot path
-    (one JSON parse, no Envelope objects); ValueError as decode_many gives."""
-    if not raws:
-        return []
-    try:
-        objs = json.loads("[" + ",".join(raws) + "]")
-        out = [(o["k"], o["t"], o["m"]) for o in objs]
-        if len(out) == len(raws) and all(type(k) is str and type(t) is str and type(m) is dict
-                                         for k, t, m in out):
-            return out
-    except (json.JSONDecodeError, KeyError, TypeError):
-        pass
-    return [(e.key, e.text, e.metadata) for e in decode_many(raws)]
+    (no Envelope objects); ValueError as decode_many gives."""
+    return [(o["k"], o["t"], o["m"]) for o in _objects(raws)]
 
 
 def decode_keys(raws: list[str]) -> tuple[list[str], list[dict[str, str]]]:
-    """(keys, metadata) of many node texts, for the catalog at opening (one
-    JSON parse); ValueError when one is not an envelope."""
-    if not raws:
-        return [], []
-    try:
-        objs = json.loads("[" + ",".join(raws) + "]")
-        keys = [o["k"] for o in objs]
-        metas = [o["m"] for o in objs]
-        if len(keys) == len(raws) and all(type(k) is str for k in keys) \
-                and all(type(m) is dict for m in metas):
-            return keys, metas
-    except (json.JSONDecodeError, KeyError, TypeError):
-        pass
-    envelopes = decode_many(raws)
-    return [e.key for e in envelopes], [e.metadata for e in envelopes]
+    """(keys, metadata) of many node texts, for the catalog at opening;
+    ValueError when one is not an envelope."""
+    objs = _objects(raws)
+    return [o["k"] for o in objs], [o["m"] for o in objs]
 
 
 def _check_str(value: object, what: str) -> str:

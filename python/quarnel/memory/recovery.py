@@ -53,25 +53,22 @@ def load(file: EngineFile) -> Loaded:
     dim = int(engine.get_vector(offs[-1]).shape[0])
 
     newest = dict(zip(keys, range(len(keys))))  # key -> index of its newest node
-    keep: list[int] | range = range(len(keys))
     older: list[int] = []  # indexes of older nodes of a key (an update under way)
     if len(newest) != len(keys):
         keep = sorted(newest.values())
         kept = set(keep)
         older = [i for i in range(len(keys)) if i not in kept]
-        offs_kept = [offs[i] for i in keep]
-        ids_kept = [ids[i] for i in keep]
+        offs_kept, ids_kept, keys_kept, metas_kept = (
+            [column[i] for i in keep] for column in (offs, ids, keys, metas))
     else:
-        offs_kept, ids_kept = offs, ids
+        offs_kept, ids_kept, keys_kept, metas_kept = offs, ids, keys, metas
 
     catalog = Catalog()
-    keys_kept = [keys[i] for i in keep] if older else keys
     catalog.key_to_off = dict(zip(keys_kept, offs_kept))
     catalog.off_to_key = dict(zip(offs_kept, keys_kept))
     catalog.id_to_off = dict(zip(ids_kept, offs_kept))
     catalog.off_to_id = dict(zip(offs_kept, ids_kept))
-    catalog.postings = Postings.build(zip(offs_kept, metas if not older else
-                                          [metas[i] for i in keep]))
+    catalog.postings = Postings.build(zip(offs_kept, metas_kept))
 
     finished = 0
     for i in older:
