@@ -128,8 +128,12 @@ class Region {
   void prefetch(uint64_t offset, uint64_t bytes) const {
     if (offset >= size_) return;
     if (bytes > size_ - offset) bytes = size_ - offset;
-    const uint8_t* p = base_ + offset;
-    const uint8_t* end = p + 64 * ((bytes + 63) / 64 < 32 ? (bytes + 63) / 64 : 32);
+    // Every line the bytes touch: a block that starts inside a line ends in
+    // one line more than its size in lines.
+    const uint64_t first = offset & ~uint64_t{63};
+    const uint64_t lines = (offset + bytes - first + 63) / 64;
+    const uint8_t* p = base_ + first;
+    const uint8_t* end = p + 64 * (lines < 32 ? lines : 32);
     for (; p + 256 <= end; p += 256) {
       prefetch_line(p);
       prefetch_line(p + 64);

@@ -24,6 +24,14 @@ struct PairGreater {
 // latency.
 constexpr uint64_t kRecordNeighbourhood = 384;
 
+// A neighbour's vector is fetched in two steps: its first lines when the
+// list is read, the whole of it a few measurements ahead of its own. Asking
+// for every line of every neighbour at once filled the processor's queue of
+// outstanding misses and stalled the list pass on it (about 10% of a query
+// at dim 256); the whole-vector fetches now overlap the distances.
+constexpr uint64_t kLeadBytes = 128;
+constexpr size_t kMeasureAhead = 3;
+
 }  // namespace
 
 void search_layer(Scratch& s, const Region& region, Kernel distance, const float* query,
@@ -70,11 +78,12 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     const std::span<LevelEntry> links = store.neighbours(node, level);
 
     // Three passes over the list, each starting the memory reads of the
-    // next: mark the unvisited neighbours and fetch their records (only the
-    // vector of a node marked plain); check the records and fetch their
-    // vectors; then measure, in list order. A node without text keeps its
-    // vector right before its record, so the vector is fetched at its
-    // likely place along with the record.
+    // next: mark the unvisited neighbours and fetch their records (none for
+    // a node marked plain) and the first lines of their vectors; check the
+    // records; then measure, in list order, fetching each whole vector a few
+    // measurements ahead. A node without text keeps its vector right before
+    // its record, so the vector is fetched at its likely place along with
+    // the record.
     // The passes write into arrays sized once per list.
     const size_t width = links.size();
     if (s.fresh.size() < width) s.fresh.resize(width);
@@ -88,7 +97,7 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (marks == nullptr || marks->state(n) == NodeMarks::kUnmarked) {
         region.prefetch(n, sizeof(NodeRecord));
       }
-      region.prefetch(values_offset(vector_before_record(n, dim)), vector_bytes);
+      region.prefetch(values_offset(vector_before_record(n, dim)), kLeadBytes);
     }
     Visit* const visits = s.visits.data();
     size_t visit_count = 0;
@@ -96,18 +105,25 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       const uint64_t n = fresh[i];
       if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
           state != NodeMarks::kUnmarked) {
-        visits[visit_count++] = {n, region.marked_values(n, dim), state == NodeMarks::kDead};
+        const uint64_t at = values_offset(vector_before_record(n, dim));
+        visits[visit_count++] = {n, region.marked_values(n, dim), at, state == NodeMarks::kDead};
         continue;
       }
       const Node next = find_node_within(region, n, limit);
       if (!next || next.dimension != dim) continue;
       const uint64_t vector = atomic(next.record->vector).load(std::memory_order_relaxed);
       if (vector != vector_before_record(next.offset, dim)) {
-        region.prefetch(values_offset(vector), vector_bytes);
+        region.prefetch(values_offset(vector), kLeadBytes);
       }
-      visits[visit_count++] = {n, next.values, next.tombstoned()};
+      visits[visit_count++] = {n, next.values, values_offset(vector), next.tombstoned()};
+    }
+    for (size_t i = 0; i < visit_count && i < kMeasureAhead; ++i) {
+      region.prefetch(visits[i].values_at, vector_bytes);
     }
     for (size_t i = 0; i < visit_count; ++i) {
+      if (i + kMeasureAhead < visit_count) {
+        region.prefetch(visits[i + kMeasureAhead].values_at, vector_bytes);
+      }
       const Visit& next = visits[i];
       const float d = distance(query, next.values, dim);
       const bool tombstoned = next.dead;

@@ -68,6 +68,7 @@ class AllowedSet {
 struct Visit {
   uint64_t offset;
   const float* values;
+  uint64_t values_at;  // the file offset of values
   bool dead;
 };
 
