@@ -9,7 +9,9 @@ single-threaded:
   build       the whole set in one batch call (quarnel_core: insert_batch);
               quarnel_core one `insert` per vector on a subset, extrapolated
   sweep       recall@10 and queries per second at ef 10 ... 512, one query at
-              a time through the library's Python API, k = 10
+              a time through the library's Python API, k = 10; the saved
+              indexes of a pairing opened side by side in one process and
+              timed in turns, one pass over the queries each
   at recall   QPS at recall@10 0.90 / 0.95 / 0.98 / 0.99, interpolated
   disk        bytes per vector of the saved index
   open        time to open the saved index and answer a first query
@@ -20,9 +22,10 @@ single-threaded:
   threads     quarnel_core at recall 0.95: two Python threads on one engine,
               and search_batch over all cores, against one thread
 
-Every library's phases run in forked children, so that each starts from the
-same resident set and none sees another's allocations; the peers are imported
-only inside those children.
+Every library's build, open and single-insert phases run in forked children
+of their own, so that each starts from the same resident set and none sees
+another's allocations; the sweep of a pairing runs in one more child. The
+peers are imported only inside those children.
 
 Output: OUT/compare.md (tables, machine description), OUT/compare.json (raw
 numbers) and OUT/recall_qps_<dataset>.png.
@@ -53,8 +56,8 @@ from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP
                             SINGLE_SUBSET, tqdm)
 from compare_fork import import_error, run_in_child  # noqa: E402
 from compare_machine import machine_description, source_revision  # noqa: E402
-from compare_phases import (phase_build_and_sweep, phase_open,  # noqa: E402
-                            phase_quarnel_single)
+from compare_phases import (phase_build, phase_open, phase_quarnel_single,  # noqa: E402
+                            phase_sweep)
 from compare_plot import plot  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
 from compare_report import figures_of, fmt, write_markdown  # noqa: E402
@@ -131,12 +134,13 @@ def importable(libs) -> dict:
     return available
 
 
-def run_library(variant: Variant, ds, truth, cfg: Config) -> dict:
-    """All phases of one library variant on one data set, each in its own child."""
+def run_library(variant: Variant, ds, cfg: Config) -> dict:
+    """Build, open and single-insert phases of one library variant on one
+    data set, each in its own child; its index file stays for the sweep."""
     n = len(ds.data)
     r = {"n": n, "variant": {"lib": variant.lib, "width": variant.width,
                              "links": variant.links, "label": variant.label}}
-    r["build"] = run_in_child(phase_build_and_sweep, variant, ds, truth, cfg, EF_SWEEP)
+    r["build"] = run_in_child(phase_build, variant, ds, cfg)
     if "error" in r["build"]:
         skipped = bool(r["build"].get("skipped"))
         print(f"!! {variant.label} {'skipped' if skipped else 'failed'} on {ds.name}:\n"
@@ -146,15 +150,31 @@ def run_library(variant: Variant, ds, truth, cfg: Config) -> dict:
     if variant.lib == "quarnel" and cfg.single_subset > 0:
         r["single"] = run_in_child(phase_quarnel_single, variant, ds, cfg,
                                    min(cfg.single_subset, n))
+    return r
+
+
+def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config) -> None:
+    """The ef sweep of every built variant of one pairing, timed in turns in
+    one child; each variant's sweep (and threads) goes into its build entry.
+    The index files are removed afterwards."""
+    built = [v for v in variants if v.key in results and "error" not in results[v.key]]
+    swept = run_in_child(phase_sweep, built, ds, truth, cfg, EF_SWEEP) if built else {}
+    for v in built:
+        r = results[v.key]
+        got = swept.get(v.key) or {"error": swept.get("error", "no sweep")}
+        if "error" in got:
+            print(f"!! {v.label} sweep failed on {ds.name}:\n{got['error']}", file=sys.stderr)
+            results[v.key] = {"error": got["error"], "variant": r["variant"]}
+            continue
+        r["build"].update(got)
+        fig = figures_of(r)
+        print(f"   {v.label:>30}: build {fig['build_s']:.1f} s, "
+              f"QPS@0.95 {fmt(fig['qps@0.95'])}, best recall {fig['best_recall']:.4f}, "
+              f"{fmt(fig['bytes_per_vector'])} B/vector"
+              + (f", unreachable {fig['unreachable_nodes']}" if "unreachable_nodes" in fig
+                 else ""), file=sys.stderr)
     for f in cfg.workdir.glob(f"*{ds.name}*"):
         f.unlink()
-    fig = figures_of(r)
-    print(f"   {variant.label:>30}: build {fig['build_s']:.1f} s, "
-          f"QPS@0.95 {fmt(fig['qps@0.95'])}, best recall {fig['best_recall']:.4f}, "
-          f"{fmt(fig['bytes_per_vector'])} B/vector"
-          + (f", unreachable {fig['unreachable_nodes']}" if "unreachable_nodes" in fig else ""),
-          file=sys.stderr)
-    return r
 
 
 def load_dataset(name, cfg: Config):
@@ -196,12 +216,14 @@ def run_dataset(name, cfg: Config, available) -> dict:
             if available[v.lib] is not None:
                 ds_result["libraries"][v.key] = {"error": available[v.lib], "skipped": True}
                 continue
-            r = run_library(v, ds, truth, cfg)
+            r = run_library(v, ds, cfg)
             ds_result["libraries"][v.key] = r
             if v.lib == "quarnel" and r.get("skipped"):
                 entry["skipped"] = r["error"]
                 print(f"!! level-0 width {width} skipped: {r['error']}", file=sys.stderr)
                 break
+        if "skipped" not in entry:
+            sweep_pairing(variants, ds_result["libraries"], ds, truth, cfg)
     return ds_result
 
 

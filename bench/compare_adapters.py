@@ -86,6 +86,7 @@ class Quarnel:
         self.metric = quarnel_metric(q, ds.metric)
         self.dim = ds.dim
         self.path = workdir / f"quarnel{links}-{ds.name}.db"
+        self.offsets_path = workdir / f"quarnel{links}-{ds.name}.offsets.npy"
         self.size = quarnel_size_bytes(len(ds.data), ds.dim, db_bytes_per_vector)
         self.db = None
         self.ef = 50
@@ -144,6 +145,7 @@ class Quarnel:
         self.db = None
         gc.collect()
         t1 = time.perf_counter()
+        np.save(self.offsets_path, self.offsets)  # each row's node, for a later open
         out = unreachable_and_used(self.path)
         n = len(self.offsets)
         used = out["used_bytes"]
@@ -158,6 +160,10 @@ class Quarnel:
     def open(self):
         self.db = quarnel_engine(self.q, self.path, os.path.getsize(self.path), self.metric,
                                  self.links)
+
+    def load_rows(self):
+        """Each row's node as the build returned it, for rows() after open()."""
+        self._set_offsets(np.load(self.offsets_path))
 
     def close(self):
         self.db = None
@@ -191,6 +197,9 @@ class _Peer:
         size = os.path.getsize(self.path)
         return {"save_s": time.perf_counter() - t0, "bytes_per_vector": size / self.n,
                 "file_bytes": size}
+
+    def load_rows(self):
+        """Nothing to load: a peer answers with the rows' own ids."""
 
     def close(self):
         self.index = None

@@ -1,9 +1,11 @@
 """The measured phases; each runs in a forked child and returns a dict.
 
-  build + sweep   build the whole set, then recall@10 and QPS at every ef
-  open            open the saved index and answer a first query
+  build           build the whole set, answer the first queries, save
+  sweep           the saved indexes of one pairing opened side by side,
+                  recall@10 and QPS at every ef, the libraries timed in turns
   threads         quarnel_core at one ef: one thread, two Python threads on
-                  one engine, and search_batch over all cores (inside build)
+                  one engine, and search_batch over all cores (inside sweep)
+  open            open the saved index and answer a first query
   single          quarnel_core's one-by-one `insert` against `insert_batch`
 
 A phase that cannot make its variant (Unsupported) returns {"error": why,
@@ -65,51 +67,100 @@ def timed_passes(run, passes: int) -> tuple[float, int, object]:
 
 
 @skips_unsupported
-def phase_build_and_sweep(variant: Variant, ds, truth, cfg: Config, efs):
+def phase_build(variant: Variant, ds, cfg: Config):
+    """Build the whole set, answer the first queries, save the index."""
     adapter = make_adapter(variant, ds, cfg)  # imports the library: not counted
     rss0 = reset_peak()
     parts0 = rss_parts()
     out = adapter.build(ds.data, f"{variant.key} build {ds.name}")
     out["rss_after_build_mib"] = rss_growth_mib(rss0)
     out["rss_after_build_parts_mib"] = parts_growth_mib(parts0)
-    # Write back what the build left dirty (quarnel_core's mapped file) now,
-    # untimed, so that the kernel's background writeback does not run during
-    # the timed queries.
-    t0 = time.perf_counter()
-    os.sync()
-    out["sync_after_build_s"] = time.perf_counter() - t0
-    # The kernel finishes its part of that work (journal, writeback) on the
-    # other core for a moment after; on a two-core machine it would slow the
-    # first timed passes down.
-    time.sleep(SETTLE_S)
-    queries = ds.queries
-    # Warm-up: touch the code paths and the upper levels once.
     adapter.set_ef(OPEN_EF)
-    for q in queries[: min(100, len(queries))]:
+    for q in ds.queries[: min(100, len(ds.queries))]:
         adapter.query(q)
-    sweep = []
-    bar = tqdm(efs, desc=f"{variant.key} sweep {ds.name}", unit="ef", leave=False)
-    query = adapter.query
-
-    def one_pass():
-        return [query(q) for q in queries]
-
-    for ef in bar:
-        adapter.set_ef(ef)
-        elapsed, done, answers = timed_passes(one_pass, cfg.passes)
-        rows = [adapter.rows(a) for a in answers]
-        recall = recall_at_k(rows, truth)
-        sweep.append({"ef": ef, "recall": recall, "qps": len(queries) / elapsed,
-                      "latency_us": 1e6 * elapsed / len(queries), "passes": done})
-        if hasattr(bar, "set_postfix"):
-            bar.set_postfix(recall=f"{recall:.3f}", qps=f"{len(queries) / elapsed:.0f}",
-                            refresh=False)
-    out["sweep"] = sweep
     out["peak_rss_growth_mib"] = peak_growth_mib(rss0)
-    if variant.lib == "quarnel":
-        out["threads"] = measure_threads(adapter, ds, truth, sweep, cfg.passes)
     out.update(adapter.save())
     return out
+
+
+def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:
+    """Recall@10 and QPS at every ef for the saved indexes of one pairing,
+    opened side by side in this one child and timed in turns.
+
+    At each ef the libraries take turns, one timed pass over the queries each,
+    until each has done its passes; the fastest pass of each counts. The
+    machine's slow spells (another tenant, the kernel's writeback of a
+    build) then fall on every library alike instead of on whichever was
+    being timed, and a library's figures never depend on how long ago its
+    own build ran. Returns key -> {"sweep": [...]} (plus "threads" for
+    quarnel_core), or key -> {"error": ...} for an index that did not open."""
+    out, adapters = {}, {}
+    for v in variants:
+        try:
+            adapter = make_adapter(v, ds, cfg)
+            adapter.open()
+            adapter.load_rows()
+        except Exception as err:  # noqa: BLE001 - reported for this library only
+            out[v.key] = {"error": f"{type(err).__name__}: {err}"}
+            continue
+        adapters[v.key] = adapter
+    # Write back whatever opening left behind, then answer every query once
+    # on each index, so that its pages are in this process's page tables
+    # (quarnel_core's mapping is read lazily) before anything is timed.
+    os.sync()
+    time.sleep(SETTLE_S)
+    queries = ds.queries
+    for adapter in adapters.values():
+        adapter.set_ef(OPEN_EF)
+        for q in queries:
+            adapter.query(q)
+    sweeps = {key: [] for key in adapters}
+    bar = tqdm(efs, desc=f"sweep {ds.name}, {len(adapters)} libraries in turns", unit="ef",
+               leave=False)
+    for ef in bar:
+        for adapter in adapters.values():
+            adapter.set_ef(ef)
+        timed = take_turns({key: a.query for key, a in adapters.items()}, queries, cfg.passes)
+        for key, (elapsed, done, answers) in timed.items():
+            rows = [adapters[key].rows(a) for a in answers]
+            sweeps[key].append({"ef": ef, "recall": recall_at_k(rows, truth),
+                                "qps": len(queries) / elapsed,
+                                "latency_us": 1e6 * elapsed / len(queries), "passes": done})
+    for key, adapter in adapters.items():
+        out[key] = {"sweep": sweeps[key]}
+        if adapter.name == "quarnel":
+            out[key]["threads"] = measure_threads(adapter, ds, truth, sweeps[key], cfg.passes)
+        adapter.close()
+    return out
+
+
+def take_turns(queries_of: dict, queries, passes: int) -> dict:
+    """key -> (fastest pass, passes done, answers of the last pass): one pass
+    over the queries per library in turn, round after round, while a library
+    has done fewer than `passes`, or has timed under MIN_TIMED_S and done
+    fewer than MAX_PASSES (those rounds time only the libraries still short)."""
+    best = {key: float("inf") for key in queries_of}
+    spent = {key: 0.0 for key in queries_of}
+    done = {key: 0 for key in queries_of}
+    answers = {}
+
+    def short(key):
+        return done[key] < passes or (spent[key] < MIN_TIMED_S and done[key] < MAX_PASSES)
+
+    while any(short(key) for key in queries_of):
+        for key, query in queries_of.items():
+            if not short(key):
+                continue
+            gc.collect()
+            gc.disable()
+            t0 = time.perf_counter()
+            answers[key] = [query(q) for q in queries]
+            this = time.perf_counter() - t0
+            gc.enable()
+            best[key] = min(best[key], this)
+            spent[key] += this
+            done[key] += 1
+    return {key: (best[key], done[key], answers[key]) for key in queries_of}
 
 
 def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:

@@ -84,7 +84,7 @@ ROWS = [
     ("best_recall", f"best recall@{K} on the sweep", "higher"),
     ("bytes_per_vector", "bytes on disk per vector ²", "lower"),
     ("open_ms", "open saved index + first query (ms) ³", "lower"),
-    ("peak_rss_mib", "peak RSS growth, build + queries (MiB)", "lower"),
+    ("peak_rss_mib", "peak RSS growth, build + first 100 queries (MiB)", "lower"),
     ("open_rss_mib", "RSS growth after open + first query (MiB)", "lower"),
     ("unreachable_nodes", "live nodes with no level-0 path from the entry point ⁴", "lower"),
     ("qps_1_thread", f"QPS at the first ef reaching recall {THREADS_RECALL:.2f}, one thread ⁵",
@@ -249,7 +249,7 @@ NOTES = (
     f"`search_batch(queries, {K}, ef, num_threads=0)` call over all cores. In brackets: the "
     "ratio to one thread. \"n/a\": this build has no `search_batch`. The peers stay "
     "single-threaded.  \n"
-    "Memory: each library's phases run in a forked child; growth is measured from the "
+    "Memory: each library's build and open run in a forked child of their own; growth is measured from the "
     "child's resident set at its start (VmHWM reset through /proc/self/clear_refs). "
     "quarnel_core's resident set includes the pages of its mapped file that the process "
     "maps (\"file\" in the cell): the kernel maps whole runs of page-cache pages around "
@@ -289,7 +289,10 @@ def write_markdown(path, results):
         f"ef sweep {EF_SWEEP[0]}…{EF_SWEEP[-1]}), never at equal ef. Ratios are ours/peer "
         "within a pairing; the `better` column says which direction is better for the figure. "
         "\"≥ x\" marks a QPS where even the smallest ef is above the recall target (a lower "
-        "bound); \"not reached\" means the sweep never gets there.")
+        "bound); \"not reached\" means the sweep never gets there. The sweep opens the saved "
+        "indexes of a pairing side by side in one process and times them in turns: at each "
+        "ef one pass over the queries per library, round after round, the fastest pass of "
+        "each counting, so that the machine's slow spells fall on every library alike.")
     lines.append("")
     lines.append(NOTES)
     lines.append("")
