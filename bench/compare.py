@@ -6,7 +6,9 @@ max_links=16 against hnswlib and FAISS M=8; max_links=32 against hnswlib,
 FAISS M=16 and usearch connectivity 16), each library in one process,
 single-threaded:
 
-  build       the whole set in one batch call (quarnel_core: insert_batch);
+  build       the whole set in one batch call (quarnel_core: insert_batch),
+              twice (the second after the sweep, in the reverse order of
+              the libraries), the faster counting;
               quarnel_core one `insert` per vector on a subset, extrapolated
   sweep       recall@10 and queries per second at ef 10 ... 512, one query at
               a time through the library's Python API, k = 10; the saved
@@ -57,7 +59,7 @@ from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP
 from compare_fork import import_error, run_in_child  # noqa: E402
 from compare_machine import machine_description, source_revision  # noqa: E402
 from compare_phases import (phase_build, phase_open, phase_quarnel_single,  # noqa: E402
-                            phase_sweep)
+                            phase_rebuild, phase_sweep)
 from compare_plot import plot  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
 from compare_report import figures_of, fmt, write_markdown  # noqa: E402
@@ -177,6 +179,27 @@ def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config
         f.unlink()
 
 
+def rebuild_pairing(variants: list[Variant], results: dict, ds, cfg: Config) -> None:
+    """Every built variant of one pairing built once more, in the reverse
+    order, each in a child; the faster of its two builds counts. A build is
+    one call that cannot be timed in turns; two, minutes apart and in
+    opposite orders, keep one slow spell from deciding a build ratio."""
+    for v in reversed(variants):
+        r = results.get(v.key)
+        if r is None or "error" in r:
+            continue
+        again = run_in_child(phase_rebuild, v, ds, cfg)
+        for f in cfg.workdir.glob(f"*{ds.name}*"):
+            f.unlink()
+        if "error" in again:
+            print(f"!! {v.label} second build failed on {ds.name}:\n{again['error']}",
+                  file=sys.stderr)
+            continue
+        b = r["build"]
+        b["build_s_runs"] = [b["build_s"], again["build_s"]]
+        b["build_s"] = min(b["build_s_runs"])
+
+
 def load_dataset(name, cfg: Config):
     """The data set; a real one is made (embedded) in a child first, so that
     this process never loads the embedder, and read back from the cache."""
@@ -224,6 +247,7 @@ def run_dataset(name, cfg: Config, available) -> dict:
                 break
         if "skipped" not in entry:
             sweep_pairing(variants, ds_result["libraries"], ds, truth, cfg)
+            rebuild_pairing(variants, ds_result["libraries"], ds, cfg)
     return ds_result
 
 

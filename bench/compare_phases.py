@@ -1,6 +1,7 @@
 """The measured phases; each runs in a forked child and returns a dict.
 
   build           build the whole set, answer the first queries, save
+  rebuild         the build once more, timed only (the faster of two counts)
   sweep           the saved indexes of one pairing opened side by side,
                   recall@10 and QPS at every ef, the libraries timed in turns
   threads         quarnel_core at one ef: one thread, two Python threads on
@@ -81,6 +82,15 @@ def phase_build(variant: Variant, ds, cfg: Config):
     out["peak_rss_growth_mib"] = peak_growth_mib(rss0)
     out.update(adapter.save())
     return out
+
+
+@skips_unsupported
+def phase_rebuild(variant: Variant, ds, cfg: Config):
+    """The build once more, timed only; its index is thrown away."""
+    adapter = make_adapter(variant, ds, cfg)  # imports the library: not counted
+    out = adapter.build(ds.data, f"{variant.key} second build {ds.name}")
+    adapter.close()
+    return {"build_s": out["build_s"]}
 
 
 def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:

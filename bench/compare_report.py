@@ -292,7 +292,9 @@ def write_markdown(path, results):
         "bound); \"not reached\" means the sweep never gets there. The sweep opens the saved "
         "indexes of a pairing side by side in one process and times them in turns: at each "
         "ef one pass over the queries per library, round after round, the fastest pass of "
-        "each counting, so that the machine's slow spells fall on every library alike.")
+        "each counting, so that the machine's slow spells fall on every library alike. A "
+        "build is one call: each library builds twice, the second time after the sweep and "
+        "in the reverse order of the libraries, and the faster build counts.")
     lines.append("")
     lines.append(NOTES)
     lines.append("")
