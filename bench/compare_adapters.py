@@ -14,7 +14,8 @@ from pathlib import Path
 
 import numpy as np
 
-from compare_config import DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, MAX_LINKS, K, M, tqdm
+from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, LEVEL_SEED, MAX_LINKS, K,
+                            M, tqdm)
 
 
 class Unsupported(Exception):
@@ -40,11 +41,13 @@ def _chunks(n, parts=20):
 
 
 def quarnel_engine(q, path, size: int, metric, links: int = MAX_LINKS,
-                   ef_construction: int = EF_CONSTRUCTION):
-    """KVEngine(path, size, metric), with max_links / ef_construction passed
-    only where they differ from the defaults; Unsupported when this build of
-    the module does not take them."""
+                   ef_construction: int = EF_CONSTRUCTION, seed: int | None = None):
+    """KVEngine(path, size, metric), with max_links / ef_construction / seed
+    passed only where they differ from the defaults; Unsupported when this
+    build of the module does not take them."""
     options = {}
+    if seed is not None:
+        options["seed"] = seed
     if links != MAX_LINKS:
         options["max_links"] = links
     if ef_construction != EF_CONSTRUCTION:
@@ -96,7 +99,8 @@ class Quarnel:
         if self.path.exists():
             self.path.unlink()
         t0 = time.perf_counter()
-        self.db = quarnel_engine(self.q, self.path, self.size, self.metric, self.links)
+        self.db = quarnel_engine(self.q, self.path, self.size, self.metric, self.links,
+                                 seed=LEVEL_SEED)
         t1 = time.perf_counter()
         ids = np.arange(len(data), dtype=np.uint64)
         print(f"  {progress_desc}: insert_batch of {len(data)} vectors in one call ...",
@@ -218,7 +222,7 @@ class Hnswlib(_Peer):
     def _new_index(self):
         index = self.hnswlib.Index(space=self.space, dim=self.dim)
         index.init_index(max_elements=self.n, ef_construction=EF_CONSTRUCTION, M=self.links,
-                         random_seed=100)
+                         random_seed=LEVEL_SEED)
         index.set_num_threads(1)
         self.ids = np.arange(self.n)
         return index

@@ -24,8 +24,8 @@ import numpy as np
 
 from compare_adapters import (ADAPTERS, Unsupported, quarnel_engine, quarnel_metric,
                               quarnel_size_bytes)
-from compare_config import (MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S, THREADS_RECALL, Config,
-                            Variant, tqdm)
+from compare_config import (LEVEL_SEED, MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S,
+                            THREADS_RECALL, Config, Variant, tqdm)
 from compare_proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
                           rss_parts)
 from datasets import recall_at_k
@@ -241,7 +241,7 @@ def phase_quarnel_single(variant: Variant, ds, cfg: Config, subset):
         path = cfg.workdir / f"quarnel{variant.links}-{ds.name}-{mode}.db"
         if path.exists():
             path.unlink()
-        db = quarnel_engine(q, path, size, metric, variant.links)
+        db = quarnel_engine(q, path, size, metric, variant.links, seed=LEVEL_SEED)
         t0 = time.perf_counter()
         if mode == "single":
             for i in tqdm(range(subset), desc=f"quarnel insert one by one {ds.name}",
