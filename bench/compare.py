@@ -155,6 +155,12 @@ def run_library(variant: Variant, ds, cfg: Config) -> dict:
     return r
 
 
+def remove_index_files(ds, cfg: Config) -> None:
+    """Every index file made for the data set in the run's work directory."""
+    for f in cfg.workdir.glob(f"*{ds.name}*"):
+        f.unlink()
+
+
 def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config) -> None:
     """The ef sweep of every built variant of one pairing, timed in turns in
     one child; each variant's sweep (and threads) goes into its build entry.
@@ -175,8 +181,7 @@ def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config
               f"{fmt(fig['bytes_per_vector'])} B/vector"
               + (f", unreachable {fig['unreachable_nodes']}" if "unreachable_nodes" in fig
                  else ""), file=sys.stderr)
-    for f in cfg.workdir.glob(f"*{ds.name}*"):
-        f.unlink()
+    remove_index_files(ds, cfg)
 
 
 def rebuild_pairing(variants: list[Variant], results: dict, ds, cfg: Config) -> None:
@@ -189,8 +194,7 @@ def rebuild_pairing(variants: list[Variant], results: dict, ds, cfg: Config) -> 
         if r is None or "error" in r:
             continue
         again = run_in_child(phase_rebuild, v, ds, cfg)
-        for f in cfg.workdir.glob(f"*{ds.name}*"):
-            f.unlink()
+        remove_index_files(ds, cfg)
         if "error" in again:
             print(f"!! {v.label} second build failed on {ds.name}:\n{again['error']}",
                   file=sys.stderr)

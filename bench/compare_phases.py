@@ -51,20 +51,38 @@ def skips_unsupported(phase):
 
 def timed_passes(run, passes: int) -> tuple[float, int, object]:
     """(fastest time, passes done, last result) of run() repeated at least
-    `passes` times, more while under MIN_TIMED_S, up to MAX_PASSES. The
-    machine's noise only ever adds time; the collector stays off while timing."""
-    elapsed, spent, done, result = float("inf"), 0.0, 0, None
-    while done < passes or (spent < MIN_TIMED_S and done < MAX_PASSES):
-        done += 1
-        gc.collect()
-        gc.disable()
-        t0 = time.perf_counter()
-        result = run()
-        this = time.perf_counter() - t0
-        gc.enable()
-        elapsed = min(elapsed, this)
-        spent += this
-    return elapsed, done, result
+    `passes` times, more while under MIN_TIMED_S, up to MAX_PASSES."""
+    return take_turns({"run": run}, passes)["run"]
+
+
+def take_turns(runs: dict, passes: int) -> dict:
+    """key -> (fastest time, passes done, last result) of each run(): one
+    call per run in turn, round after round, while a run has done fewer than
+    `passes`, or has timed under MIN_TIMED_S and done fewer than MAX_PASSES
+    (later rounds call only the runs still short). The machine's noise only
+    ever adds time; the collector stays off while timing."""
+    best = {key: float("inf") for key in runs}
+    spent = {key: 0.0 for key in runs}
+    done = {key: 0 for key in runs}
+    results = {}
+
+    def short(key):
+        return done[key] < passes or (spent[key] < MIN_TIMED_S and done[key] < MAX_PASSES)
+
+    while any(short(key) for key in runs):
+        for key, run in runs.items():
+            if not short(key):
+                continue
+            gc.collect()
+            gc.disable()
+            t0 = time.perf_counter()
+            results[key] = run()
+            this = time.perf_counter() - t0
+            gc.enable()
+            best[key] = min(best[key], this)
+            spent[key] += this
+            done[key] += 1
+    return {key: (best[key], done[key], results[key]) for key in runs}
 
 
 @skips_unsupported
@@ -130,7 +148,8 @@ def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:
     for ef in bar:
         for adapter in adapters.values():
             adapter.set_ef(ef)
-        timed = take_turns({key: a.query for key, a in adapters.items()}, queries, cfg.passes)
+        timed = take_turns({key: one_pass(a.query, queries) for key, a in adapters.items()},
+                           cfg.passes)
         for key, (elapsed, done, answers) in timed.items():
             rows = [adapters[key].rows(a) for a in answers]
             sweeps[key].append({"ef": ef, "recall": recall_at_k(rows, truth),
@@ -144,33 +163,9 @@ def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:
     return out
 
 
-def take_turns(queries_of: dict, queries, passes: int) -> dict:
-    """key -> (fastest pass, passes done, answers of the last pass): one pass
-    over the queries per library in turn, round after round, while a library
-    has done fewer than `passes`, or has timed under MIN_TIMED_S and done
-    fewer than MAX_PASSES (those rounds time only the libraries still short)."""
-    best = {key: float("inf") for key in queries_of}
-    spent = {key: 0.0 for key in queries_of}
-    done = {key: 0 for key in queries_of}
-    answers = {}
-
-    def short(key):
-        return done[key] < passes or (spent[key] < MIN_TIMED_S and done[key] < MAX_PASSES)
-
-    while any(short(key) for key in queries_of):
-        for key, query in queries_of.items():
-            if not short(key):
-                continue
-            gc.collect()
-            gc.disable()
-            t0 = time.perf_counter()
-            answers[key] = [query(q) for q in queries]
-            this = time.perf_counter() - t0
-            gc.enable()
-            best[key] = min(best[key], this)
-            spent[key] += this
-            done[key] += 1
-    return {key: (best[key], done[key], answers[key]) for key in queries_of}
+def one_pass(query, queries):
+    """A run answering every query once, returning the answers."""
+    return lambda: [query(q) for q in queries]
 
 
 def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
@@ -180,21 +175,18 @@ def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
     module has none)."""
     ef = next((p["ef"] for p in sweep if p["recall"] >= THREADS_RECALL), sweep[-1]["ef"])
     adapter.set_ef(ef)
-    queries, query = ds.queries, adapter.query
-
-    def one_pass():
-        for q in queries:
-            query(q)
+    queries = ds.queries
+    one_thread = one_pass(adapter.query, queries)
 
     def two_threads():
-        threads = [threading.Thread(target=one_pass) for _ in range(2)]
+        threads = [threading.Thread(target=one_thread) for _ in range(2)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
     nq = len(queries)
-    one_s, _, _ = timed_passes(one_pass, passes)
+    one_s, _, _ = timed_passes(one_thread, passes)
     two_s, _, _ = timed_passes(two_threads, passes)
     out = {"ef": ef, "qps_1": nq / one_s, "qps_2_threads": 2 * nq / two_s,
            "qps_batch": None, "recall_batch": None}
