@@ -82,10 +82,11 @@ class Quarnel:
     name = "quarnel"
 
     def __init__(self, ds, workdir: Path, links: int = MAX_LINKS,
-                 db_bytes_per_vector: int = DB_INDEX_BYTES_PER_VECTOR):
+                 db_bytes_per_vector: int = DB_INDEX_BYTES_PER_VECTOR, seed: int = LEVEL_SEED):
         import quarnel_core as q
         self.q = q
         self.links = links
+        self.seed = seed
         self.metric = quarnel_metric(q, ds.metric)
         self.dim = ds.dim
         self.path = workdir / f"quarnel{links}-{ds.name}.db"
@@ -100,7 +101,7 @@ class Quarnel:
             self.path.unlink()
         t0 = time.perf_counter()
         self.db = quarnel_engine(self.q, self.path, self.size, self.metric, self.links,
-                                 seed=LEVEL_SEED)
+                                 seed=self.seed)
         t1 = time.perf_counter()
         ids = np.arange(len(data), dtype=np.uint64)
         print(f"  {progress_desc}: insert_batch of {len(data)} vectors in one call ...",
@@ -179,8 +180,9 @@ class _Peer:
 
     suffix = ".index"
 
-    def __init__(self, ds, workdir: Path, links: int = M, **_unused):
+    def __init__(self, ds, workdir: Path, links: int = M, seed: int = LEVEL_SEED, **_unused):
         self.links = links  # M, or usearch's connectivity
+        self.seed = seed  # the level draws, where the library takes a seed
         self.dim = ds.dim
         self.n = len(ds.data)
         self.path = workdir / f"{self.name}-{links}-{ds.name}{self.suffix}"
@@ -222,7 +224,7 @@ class Hnswlib(_Peer):
     def _new_index(self):
         index = self.hnswlib.Index(space=self.space, dim=self.dim)
         index.init_index(max_elements=self.n, ef_construction=EF_CONSTRUCTION, M=self.links,
-                         random_seed=LEVEL_SEED)
+                         random_seed=self.seed)
         index.set_num_threads(1)
         self.ids = np.arange(self.n)
         return index

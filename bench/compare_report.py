@@ -261,16 +261,17 @@ NOTES = (
     "apart from the rest.")
 
 
+def machine_lines(m: dict, source: str | None) -> list[str]:
+    """The machine and the versions measured, one line each."""
+    return [f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB memory, "
+            f"Linux {m['kernel']}, ISA: {', '.join(m['isa']) or '—'}.",
+            "Versions: " + ", ".join(f"{k} {val}" for k, val in m["versions"].items() if val)
+            + (f"; quarnel_core built from commit {source}" if source else "") + "."]
+
+
 def write_markdown(path, results):
-    m = results["machine"]
-    v = m["versions"]
     lines = ["# quarnel_core against hnswlib, FAISS and usearch", ""]
-    lines.append(f"Machine: {m['cpu']}, {m['cores']} cores, "
-                 f"{m['memory_gib']:.1f} GiB memory, Linux {m['kernel']}, "
-                 f"ISA: {', '.join(m['isa']) or '—'}.")
-    lines.append("Versions: " + ", ".join(f"{k} {val}" for k, val in v.items() if val)
-                 + (f"; quarnel_core built from commit {results['source']}"
-                    if results.get("source") else "") + ".")
+    lines += machine_lines(results["machine"], results.get("source"))
     lines.append(f"Run: `{results['command']}` ({results['mode']}), "
                  f"{time.strftime('%Y-%m-%d %H:%M', time.localtime(results['started']))}, "
                  f"{results.get('elapsed_s', 0) / 60:.1f} min.")

@@ -1,0 +1,216 @@
+"""How much of a QPS ratio is the luck of one graph: quarnel_core and hnswlib
+built with several level seeds each, on one data set at one level-0 width,
+all indexes timed in turns in one process.
+
+An HNSW graph depends on its random level draws. compare.py builds each
+library once, with one fixed seed, so a ratio it reports holds for that pair
+of graphs; this script measures how far the ratio moves when both libraries
+draw other levels. It writes seed_spread_<data set>_<width>.md / .json to
+--out: QPS at each recall target per library and seed, the same-seed
+ratios, the ratio of the medians over the seeds and the range over every
+pair of seeds.
+
+Run it with the bench's environment (made by bench/run_compare.sh):
+
+    bench/.venv/bin/python bench/seed_spread.py --dataset real256 --width 32
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+# compare.py makes every library single-threaded before numpy is imported.
+from compare import load_dataset  # noqa: E402
+from compare_adapters import ADAPTERS  # noqa: E402
+from compare_config import (EF_SWEEP, LABELS, K, LEVEL_SEED, MODES, OPEN_EF,  # noqa: E402
+                            RECALL_TARGETS, WIDTHS, Config, Variant, tqdm)
+from compare_machine import machine_description, source_revision  # noqa: E402
+from compare_phases import one_pass, take_turns  # noqa: E402
+from compare_proc import BusyCores  # noqa: E402
+from compare_report import machine_lines  # noqa: E402
+from compare_recall import qps_at_recall  # noqa: E402
+from datasets import DATASETS, ground_truth, recall_at_k  # noqa: E402
+
+LIBS = ["quarnel", "hnswlib"]
+DEFAULT_SEEDS = [LEVEL_SEED, 1, 2, 3]
+
+
+def parse_args(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--dataset", default="real256", choices=list(DATASETS))
+    ap.add_argument("--width", type=int, default=32, choices=WIDTHS,
+                    help="links on level 0 (quarnel_core max_links, hnswlib 2·M)")
+    ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
+                    help="level seeds, comma-separated; the first is compare.py's")
+    ap.add_argument("--n", type=int, default=MODES["default"][0], help="number of vectors")
+    ap.add_argument("--queries", type=int, default=MODES["default"][1],
+                    help="number of queries")
+    ap.add_argument("--passes", type=int, default=3,
+                    help="timed passes over the queries per ef and index, at least")
+    ap.add_argument("--out", default=str(HERE / "results"), help="output directory")
+    ap.add_argument("--workdir", default=str(HERE / ".work"),
+                    help="directory on a real disk for the index files")
+    args = ap.parse_args(argv)
+    try:
+        seeds = [int(s) for s in args.seeds.split(",") if s.strip()]
+    except ValueError:
+        seeds = []
+    if len(seeds) < 2 or len(set(seeds)) != len(seeds):
+        ap.error("--seeds: two or more distinct integers, comma-separated")
+    return args, seeds
+
+
+def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, dict]:
+    """(key -> adapter, key -> build seconds) for every library and seed; the
+    libraries alternate within a seed, so that a slow spell falls on both."""
+    adapters, builds = {}, {}
+    for seed in seeds:
+        folder = workdir / f"seed{seed}"
+        folder.mkdir()
+        for lib in LIBS:
+            variant = Variant(lib, width)
+            adapter = ADAPTERS[lib](ds, folder, links=variant.links, seed=seed)
+            key = f"{lib}:{seed}"
+            builds[key] = adapter.build(ds.data, f"{variant.label}, seed {seed}")["build_s"]
+            adapters[key] = adapter
+            print(f"  {variant.label}, seed {seed}: built in {builds[key]:.1f} s",
+                  file=sys.stderr)
+    return adapters, builds
+
+
+def sweep_all(adapters: dict, ds, truth, passes: int) -> dict:
+    """key -> [{"ef", "recall", "qps"}], every index timed in turns per ef."""
+    queries = ds.queries
+    for adapter in adapters.values():  # every page mapped before timing
+        adapter.set_ef(OPEN_EF)
+        for q in queries:
+            adapter.query(q)
+    sweeps = {key: [] for key in adapters}
+    for ef in tqdm(EF_SWEEP, desc=f"sweep, {len(adapters)} indexes in turns", unit="ef",
+                   leave=False):
+        for adapter in adapters.values():
+            adapter.set_ef(ef)
+        timed = take_turns({key: one_pass(a.query, queries) for key, a in adapters.items()},
+                           passes)
+        for key, (elapsed, _, answers) in timed.items():
+            rows = [adapters[key].rows(a) for a in answers]
+            sweeps[key].append({"ef": ef, "recall": recall_at_k(rows, truth),
+                                "qps": len(queries) / elapsed})
+    return sweeps
+
+
+def spread(sweeps: dict, builds: dict, seeds: list[int]) -> dict:
+    """QPS at each recall target per index, and the ratios ours / hnswlib:
+    same seed, of the medians over the seeds, and the range over every pair
+    of seeds (None where a library never reaches the target)."""
+    qps = {key: [qps_at_recall(s, t)[0] for t in RECALL_TARGETS] for key, s in sweeps.items()}
+
+    def ratio(a, b):
+        return a / b if a is not None and b is not None else None
+
+    out = {"qps": qps, "build_s": builds, "same_seed": {}, "median": {}, "pairs": {}}
+    for seed in seeds:
+        ours, peer = qps[f"quarnel:{seed}"], qps[f"hnswlib:{seed}"]
+        out["same_seed"][seed] = {
+            "qps": [ratio(a, b) for a, b in zip(ours, peer)],
+            "build": builds[f"quarnel:{seed}"] / builds[f"hnswlib:{seed}"]}
+    for i, target in enumerate(RECALL_TARGETS):
+        ours = [qps[f"quarnel:{s}"][i] for s in seeds if qps[f"quarnel:{s}"][i] is not None]
+        peer = [qps[f"hnswlib:{s}"][i] for s in seeds if qps[f"hnswlib:{s}"][i] is not None]
+        out["median"][target] = ratio(statistics.median(ours) if ours else None,
+                                      statistics.median(peer) if peer else None)
+        pairs = [a / b for a in ours for b in peer]
+        out["pairs"][target] = [min(pairs), max(pairs)] if pairs else None
+    ours_b = statistics.median(builds[f"quarnel:{s}"] for s in seeds)
+    peer_b = statistics.median(builds[f"hnswlib:{s}"] for s in seeds)
+    out["median"]["build"] = ours_b / peer_b
+    return out
+
+
+def markdown(result: dict) -> str:
+    s, seeds = result["spread"], result["seeds"]
+    head = "| " + " | ".join(f"@{t:.2f}" for t in RECALL_TARGETS)
+
+    def cells(values, digits):
+        return " | ".join("—" if v is None else f"{v:,.{digits}f}" for v in values)
+
+    lines = [f"# Seed spread: {result['dataset']}, {result['width']} links on level 0", "",
+             f"{result['meta']['n']:,} vectors, dim {result['meta']['dim']}, "
+             f"{result['meta']['metric']}, {result['meta']['n_queries']:,} queries, k={K}; "
+             f"quarnel_core max_links={result['width']} against hnswlib "
+             f"M={result['width'] // 2}, level seeds {', '.join(map(str, seeds))} "
+             f"(compare.py uses {LEVEL_SEED}). All {2 * len(seeds)} indexes were built in one "
+             "process, the libraries alternating within a seed, then timed in turns at each "
+             "ef, single-threaded; the fastest pass counts.", "",
+             *machine_lines(result["machine"], result["source"]),
+             f"Run: {result['elapsed_s'] / 60:.1f} min; other processes kept "
+             f"{result['other_cores_busy']:.2f} cores busy on average.", "",
+             "## QPS at recall@10", "", "| index " + head + " | build s |",
+             "|---" * (len(RECALL_TARGETS) + 2) + "|"]
+    for key, values in s["qps"].items():
+        lib, seed = key.split(":")
+        lines.append(f"| {LABELS[lib]}, seed {seed} | {cells(values, 0)} | {s['build_s'][key]:.1f} |")
+    lines += ["", "## Ratios, quarnel_core / hnswlib (QPS; build time)", "",
+              "| pairing " + head + " | build |", "|---" * (len(RECALL_TARGETS) + 2) + "|"]
+    for seed in seeds:
+        same = s["same_seed"][seed]
+        lines.append(f"| same seed {seed} | {cells(same['qps'], 2)} | {same['build']:.2f} |")
+    lines.append(f"| medians over the seeds | "
+                 f"{cells([s['median'][t] for t in RECALL_TARGETS], 2)} | "
+                 f"{s['median']['build']:.2f} |")
+    ranges = ["—" if r is None else f"{r[0]:.2f}-{r[1]:.2f}"
+              for r in (s["pairs"][t] for t in RECALL_TARGETS)]
+    lines.append(f"| every pair of seeds, range | {' | '.join(ranges)} | |")
+    lines += ["", "A dash: the library never reaches that recall in the ef sweep "
+              f"({EF_SWEEP[0]}-{EF_SWEEP[-1]}).", ""]
+    return "\n".join(lines)
+
+
+def main(argv=None):
+    args, seeds = parse_args(argv)
+    out_dir, workdir = Path(args.out), Path(args.workdir)
+    out_dir.mkdir(parents=True, exist_ok=True)
+    workdir.mkdir(parents=True, exist_ok=True)
+    run_dir = Path(tempfile.mkdtemp(prefix="seeds-", dir=workdir))
+    cfg = Config(mode="default", n=args.n, n_queries=args.queries, datasets=[args.dataset],
+                 libs=LIBS, out_dir=out_dir, workdir=run_dir, single_subset=0,
+                 passes=args.passes, widths=[args.width])
+    started = time.time()
+    busy = BusyCores()
+    try:
+        ds = load_dataset(args.dataset, cfg)
+        truth = ground_truth(ds, K, progress=tqdm)
+        print(f"== {args.dataset}: {len(ds.data):,} vectors; width {args.width}; seeds "
+              f"{', '.join(map(str, seeds))}", file=sys.stderr)
+        adapters, builds = build_all(ds, args.width, seeds, run_dir)
+        sweeps = sweep_all(adapters, ds, truth, args.passes)
+        for adapter in adapters.values():
+            adapter.close()
+    finally:
+        shutil.rmtree(run_dir, ignore_errors=True)
+    result = {"dataset": args.dataset, "width": args.width, "seeds": seeds,
+              "source": source_revision(), "machine": machine_description(),
+              "meta": {"n": len(ds.data), "n_queries": len(ds.queries), "dim": ds.dim,
+                       "metric": ds.metric},
+              "efs": EF_SWEEP, "recall_targets": RECALL_TARGETS,
+              "elapsed_s": time.time() - started, "sweeps": sweeps,
+              "other_cores_busy": busy.others(time.time() - started),
+              "spread": spread(sweeps, builds, seeds)}
+    stem = out_dir / f"seed_spread_{args.dataset}_{args.width}"
+    stem.with_suffix(".json").write_text(json.dumps(result, indent=1))
+    stem.with_suffix(".md").write_text(markdown(result))
+    print(f"== wrote {stem}.md and .json", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
