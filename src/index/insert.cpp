@@ -39,8 +39,9 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
   auto& selected = scratch.selected;
 
   uint64_t ep = descend(scratch, region, distance, q, dim, level + 1);
-  // A new node links to at most half as many neighbours as a list holds;
-  // back-links of later nodes fill the lists up to max_links.
+  // A new node links to at most half as many neighbours as a level-0 list
+  // holds; back-links of later nodes fill those lists up to max_links. Lists
+  // above level 0 hold that half (level_cap, index/links.h).
   const uint32_t chosen = std::max<uint32_t>(1, store.max_links() / 2);
   const int32_t efc = static_cast<int32_t>(store.ef_construction());
   for (int32_t lc = std::min(level, top); lc >= 0; --lc) {

@@ -6,7 +6,9 @@
 // node's top level, then on each level from there down to 0 a layer search
 // of breadth ef_construction, the choice of at most max_links / 2 neighbours
 // (at least 1: a new node starts with half a list, and the back-links of
-// later nodes fill the lists up to max_links), and connect() both ways; the
+// later nodes fill its level-0 list up to max_links; lists above level 0
+// keep half of max_links, level_cap in index/links.h), and connect() both
+// ways; the
 // entry point and top level are raised when the node's level is above the
 // index's top.
 //

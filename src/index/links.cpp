@@ -98,12 +98,13 @@ void protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uin
   }
 }
 
-// A full list re-selected over its entries plus the new one, rewritten in
-// place; on level 0 (every query ends there) an entry that may be its node's
-// last way in is kept (protect_ways_in). False (nothing changed) when an
-// entry cannot be compared.
+// A full list re-selected over its entries plus the new one, keeping at most
+// m, rewritten in place; on level 0 (every query ends there) an entry that
+// may be its node's last way in is kept (protect_ways_in). False (nothing
+// changed) when an entry cannot be compared.
 bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Node& owner,
-              int32_t level, LevelList& list, const LevelEntry& entry) REQUIRES(region.lock()) {
+              int32_t level, LevelList& list, const LevelEntry& entry, uint32_t m)
+    REQUIRES(region.lock()) {
   const IndexStore store(region);
   auto& pool = scratch.pool;
   pool.clear();
@@ -116,8 +117,8 @@ bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Nod
   pool.push_back({entry.distance, entry.node});
   std::sort(pool.begin(), pool.end(), pair_less);
   auto& kept = scratch.kept;
-  select_neighbors(scratch, region, distance, pool, store.max_links(), kept);
-  if (level == 0) protect_ways_in(store, owner.offset, level, entry.node, pool, store.max_links(), kept);
+  select_neighbors(scratch, region, distance, pool, m, kept);
+  if (level == 0) protect_ways_in(store, owner.offset, level, entry.node, pool, m, kept);
   for (size_t i = 0; i < kept.size(); ++i) replace_in_place(old[i], {kept[i].node, kept[i].distance, 0});
   atomic(list.count).store(static_cast<uint32_t>(kept.size()));
   return true;
@@ -173,7 +174,7 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
   if (!owner) return false;
   uint64_t* slot = store.level_slot(owner, level);
   if (slot == nullptr) return false;
-  const uint32_t m = store.max_links();
+  const uint32_t m = rule == LinkRule::kInsertion ? level_cap(store, level) : store.max_links();
   LevelList* list = store.list_in(slot);
   const std::span<LevelEntry> old = list ? entries(*list) : std::span<LevelEntry>();
   const LevelEntry entry{target, d, 0};
@@ -199,7 +200,7 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
     } else {
       append_by_copy(store, slot, list, entry, before_publish);
     }
-  } else if (!reselect(scratch, region, distance, owner, level, *list, entry)) {
+  } else if (!reselect(scratch, region, distance, owner, level, *list, entry, m)) {
     substitute_farthest(old, entry);
   }
   return names(store, owner, level, target);

@@ -8,13 +8,15 @@
 // rule loses, and so keeps clustered data searchable.
 //
 // add_link, the one routine that changes a list, by rule:
-//   kInsertion (insertion, repair): an empty slot gets a new list of capacity
-//     max_links; a list with room takes the entry at its end in place (the
-//     entry first, then the count), or is copied into a larger list when its
-//     capacity is exhausted below max_links; a full list (max_links entries)
-//     is re-selected by select_neighbors over its entries plus the new one
-//     and rewritten in place, or, when an entry cannot be compared (not a
-//     node, another dimension), treated as kHandMade does. On level 0 (every
+//   kInsertion (insertion, repair): a list keeps at most level_cap links:
+//     max_links on level 0, half as many above it. An empty slot gets a new
+//     list of capacity level_cap; a list with room takes the entry at its end
+//     in place (the entry first, then the count), or is copied into a larger
+//     list when its capacity is exhausted; a full list (level_cap entries or
+//     more) is re-selected by select_neighbors over its entries plus the new
+//     one, keeping at most level_cap, and rewritten in place, or, when an
+//     entry cannot be compared (not a node, another dimension), treated as
+//     kHandMade does. On level 0 (every
 //     query ends there) the re-selection keeps an entry it would drop when
 //     that may be its node's last way in (no node it links to links back to
 //     it from a list that is itself named elsewhere), in place of the
@@ -39,6 +41,16 @@
 namespace quarnel {
 
 enum class LinkRule { kInsertion, kHandMade };
+
+// The links insertion keeps in a list on level: max_links on level 0, half
+// as many on the levels above (max_links itself when below 2). The upper levels only steer the
+// descent, which measures every entry of each list it passes: narrower
+// lists there make both the queries and the construction cheaper at the same
+// recall, and every query still ends on the full-width level 0.
+inline uint32_t level_cap(const IndexStore& store, int32_t level) {
+  const uint32_t m = store.max_links();
+  return level == 0 || m < 2 ? m : m / 2;
+}
 
 // The candidates to link, chosen from pool (ascending) by the heuristic
 // above, at most m of them, in ascending order.

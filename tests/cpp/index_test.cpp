@@ -326,6 +326,30 @@ TEST(Insert, ALargeBatchLeavesNoLiveNodeUnreachable) {
   }
 }
 
+// Level 0 keeps max_links links a list, the levels above half as many.
+TEST(Insert, ListsAboveLevelZeroHoldHalfTheWidth) {
+  TempDir dir;
+  Engine e(dir.file("db"), 256 << 20, DistanceMetric::L2, OpenOptions{.seed = 4, .max_links = 8});
+  const uint32_t n = 4000, dim = 16;
+  const auto data = clustered_vectors(n, dim, 10, 21);
+  std::vector<uint64_t> ids(n);
+  const auto offsets = e.insert_batch(ids.data(), n, data.data(), n, dim, {});
+  const IndexStore store(e.region());
+  size_t widest[2] = {0, 0}, upper_lists = 0;
+  for (uint64_t offset : offsets) {
+    const Node node = store.node(offset);
+    for (int32_t level = 0; level <= store.top_level(node); ++level) {
+      const size_t count = store.neighbours(node, level).size();
+      widest[level > 0] = std::max(widest[level > 0], count);
+      upper_lists += level > 0;
+    }
+  }
+  EXPECT_EQ(widest[0], 8u);
+  EXPECT_GT(upper_lists, 100u);
+  EXPECT_EQ(widest[1], 4u);
+  expect_sound(e);
+}
+
 TEST(Queries, BreadthAndCountRules) {
   TempDir dir;
   Engine e(dir.file("db"), kSize, DistanceMetric::L2, OpenOptions{.seed = 3});
