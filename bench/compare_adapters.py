@@ -253,7 +253,7 @@ class Hnswlib(_Peer):
 
 class Faiss(_Peer):
     name = "faiss"
-    same_shape = False  # True: as many links on level 0 as above, like quarnel_core
+    same_shape = False  # True: as many links on level 0 as above
 
     def __init__(self, ds, workdir: Path, **kwargs):
         import faiss

@@ -31,18 +31,18 @@ MAX_PASSES = 10
 SETTLE_S = 1.0  # idle time after a build, before anything is timed
 DB_INDEX_BYTES_PER_VECTOR = 12 * 1024  # default of --db-bytes-per-vector
 
-# faiss16 is a diagnostic peer: FAISS with quarnel_core's graph shape, as many
-# links on level 0 as on the levels above.
+# faiss16 is a diagnostic peer: FAISS with as many links on level 0 as on the
+# levels above, to tell the graph's shape apart from the rest.
 LIBRARIES = ["quarnel", "hnswlib", "faiss", "usearch", "faiss16"]
 LABELS = {"quarnel": "quarnel_core", "hnswlib": "hnswlib", "faiss": "FAISS HNSWFlat",
-          "usearch": "usearch", "faiss16": "FAISS, our graph shape"}
+          "usearch": "usearch", "faiss16": "FAISS, one width on every level"}
 MODULES = {"quarnel": "quarnel_core", "hnswlib": "hnswlib", "faiss": "faiss",
            "usearch": "usearch", "faiss16": "faiss"}
 DISTRIBUTIONS = {"quarnel": "quarnel_core", "hnswlib": "hnswlib", "faiss": "faiss-cpu",
                  "usearch": "usearch"}
 
-# Pairings at equal level-0 width: quarnel_core keeps max_links links on every
-# level, hnswlib, FAISS and usearch keep 2·M on level 0 and M above.
+# Pairings at equal width: quarnel_core keeps max_links links on level 0 and
+# half as many above, hnswlib, FAISS and usearch keep 2·M on level 0 and M above.
 WIDTHS = [16, 32]
 PAIRINGS = {16: ["quarnel", "hnswlib", "faiss", "faiss16"],
             32: ["quarnel", "hnswlib", "faiss", "usearch", "faiss16"]}

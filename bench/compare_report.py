@@ -257,8 +257,7 @@ NOTES = (
     "each fault, so a first query on a warm file can map most of it; those pages are page "
     "cache, shared and reclaimable, not memory of the process's own.  \n"
     "`FAISS M=…, … on level 0` is FAISS HNSWFlat with `set_nb_neighbors(0, M)`: "
-    "quarnel_core's graph shape (as many links on level 0 as above), to tell the shape "
-    "apart from the rest.")
+    "as many links on level 0 as above, to tell the graph's shape apart from the rest.")
 
 
 def machine_lines(m: dict, source: str | None) -> list[str]:
@@ -285,8 +284,8 @@ def write_markdown(path, results):
         "All libraries run in one process, single-threaded (OMP_NUM_THREADS=1, hnswlib "
         "`set_num_threads(1)`, FAISS `omp_set_num_threads(1)`, usearch `threads=1`), one query "
         f"per call through each library's Python API, k = {K}. quarnel_core keeps `max_links` "
-        "links on every level, the peers keep 2·M on level 0 and M above, so the libraries "
-        f"are paired at **equal level-0 width**: {pairings_text()}; construction breadth "
+        "links on level 0 and half as many above, the peers keep 2·M on level 0 and M above, "
+        f"so the libraries are paired at **equal width**: {pairings_text()}; construction breadth "
         f"{EF_CONSTRUCTION} everywhere. Figures compare at equal recall (interpolated on the "
         f"ef sweep {EF_SWEEP[0]}…{EF_SWEEP[-1]}), never at equal ef. Ratios are ours/peer "
         "within a pairing; the `better` column says which direction is better for the figure. "

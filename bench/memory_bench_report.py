@@ -77,7 +77,7 @@ def write_report(report: dict, out: Path) -> None:
              f"Filtered: one metadata field equal to \"y\" on the given share of the memories; "
              f"recall@10 against an exact search of the matching memories. chromadb uses its "
              f"default index settings (cosine, M 16, construction and search breadth 100); "
-             f"quarnel.Memory its defaults (16 links on every level, construction breadth 100, "
+             f"quarnel.Memory its defaults (16 links on level 0 and 8 above, construction breadth 100, "
              f"search breadth 64, 100 for a filtered graph search).", ""]
     for n in sizes:
         ours = next((r for r in runs if r["n"] == n and r["store"] == OURS), None)
