@@ -8,9 +8,8 @@
 // (at least 1: a new node starts with half a list, and the back-links of
 // later nodes fill its level-0 list up to max_links; lists above level 0
 // keep half of max_links, level_cap in index/links.h), and connect() both
-// ways; the
-// entry point and top level are raised when the node's level is above the
-// index's top.
+// ways; the entry point and top level are raised when the node's level is
+// above the index's top.
 //
 // Thread safety: everything here REQUIRES the exclusive engine lock; the
 // caller also runs the write brackets of the header around an insertion.

@@ -16,12 +16,11 @@
 //     more) is re-selected by select_neighbors over its entries plus the new
 //     one, keeping at most level_cap, and rewritten in place, or, when an
 //     entry cannot be compared (not a node, another dimension), treated as
-//     kHandMade does. On level 0 (every
-//     query ends there) the re-selection keeps an entry it would drop when
-//     that may be its node's last way in (no node it links to links back to
-//     it from a list that is itself named elsewhere), in place of the
-//     farthest kept entry that has another way in. A link that exists
-//     already is not made twice.
+//     kHandMade does. On level 0 (every query ends there) the re-selection
+//     keeps an entry it would drop when that may be its node's last way in
+//     (no node it links to links back to it from a list that is itself named
+//     elsewhere), in place of the farthest kept entry that has another way
+//     in. A link that exists already is not made twice.
 //   kHandMade (add_hnsw_link): appends by copying into a new list published
 //     with one atomic store; on a full list substitutes the entry with the
 //     greatest stored distance (lowest index among equals) in place when
