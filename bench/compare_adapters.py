@@ -289,8 +289,8 @@ class Faiss(_Peer):
 
 
 class Faiss16(Faiss):
-    """FAISS HNSWFlat with M links on level 0 too, the shape of quarnel_core's
-    graph: tells the graph's shape apart from the rest of the search."""
+    """FAISS HNSWFlat with M links on level 0 too: one width on every level,
+    to tell the graph's shape apart from the rest of the search."""
     name = "faiss16"
     same_shape = True
 

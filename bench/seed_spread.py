@@ -1,6 +1,6 @@
 """How much of a QPS ratio is the luck of one graph: quarnel_core and hnswlib
 built with several level seeds each, on one data set at one level-0 width,
-all indexes timed in turns in one process.
+all indexes saved, opened side by side and timed in turns in one process.
 
 An HNSW graph depends on its random level draws. compare.py builds each
 library once, with one fixed seed, so a ratio it reports holds for that pair
@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import shutil
 import statistics
 import sys
@@ -33,7 +34,7 @@ sys.path.insert(0, str(HERE))
 from compare import load_dataset  # noqa: E402
 from compare_adapters import ADAPTERS  # noqa: E402
 from compare_config import (EF_SWEEP, LABELS, K, LEVEL_SEED, MODES, OPEN_EF,  # noqa: E402
-                            RECALL_TARGETS, WIDTHS, Config, Variant, tqdm)
+                            RECALL_TARGETS, SETTLE_S, WIDTHS, Config, Variant, tqdm)
 from compare_machine import machine_description, source_revision  # noqa: E402
 from compare_phases import one_pass, take_turns  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
@@ -71,8 +72,9 @@ def parse_args(argv=None):
 
 
 def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, dict]:
-    """(key -> adapter, key -> build seconds) for every library and seed; the
-    libraries alternate within a seed, so that a slow spell falls on both."""
+    """(key -> adapter, key -> build seconds) for every library and seed, each
+    index saved and closed; the libraries alternate within a seed, so that a
+    slow spell falls on both."""
     adapters, builds = {}, {}
     for seed in seeds:
         folder = workdir / f"seed{seed}"
@@ -82,6 +84,8 @@ def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, di
             adapter = ADAPTERS[lib](ds, folder, links=variant.links, seed=seed)
             key = f"{lib}:{seed}"
             builds[key] = adapter.build(ds.data, f"{variant.label}, seed {seed}")["build_s"]
+            adapter.save()
+            adapter.close()
             adapters[key] = adapter
             print(f"  {variant.label}, seed {seed}: built in {builds[key]:.1f} s",
                   file=sys.stderr)
@@ -89,8 +93,15 @@ def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, di
 
 
 def sweep_all(adapters: dict, ds, truth, passes: int) -> dict:
-    """key -> [{"ef", "recall", "qps"}], every index timed in turns per ef."""
+    """key -> [{"ef", "recall", "qps"}]: the saved indexes opened side by side,
+    as compare.py's sweep opens them, and timed in turns per ef."""
     queries = ds.queries
+    for adapter in adapters.values():
+        adapter.open()
+        adapter.load_rows()
+    # Nothing of the builds is still being written back while timing.
+    os.sync()
+    time.sleep(SETTLE_S)
     for adapter in adapters.values():  # every page mapped before timing
         adapter.set_ef(OPEN_EF)
         for q in queries:
@@ -150,8 +161,9 @@ def markdown(result: dict) -> str:
              f"quarnel_core max_links={result['width']} against hnswlib "
              f"M={result['width'] // 2}, level seeds {', '.join(map(str, seeds))} "
              f"(compare.py uses {LEVEL_SEED}). All {2 * len(seeds)} indexes were built in one "
-             "process, the libraries alternating within a seed, then timed in turns at each "
-             "ef, single-threaded; the fastest pass counts.", "",
+             "process, the libraries alternating within a seed, and saved; then opened side by "
+             "side and timed in turns at each ef, single-threaded, as compare.py's sweep does; "
+             "the fastest pass counts.", "",
              *machine_lines(result["machine"], result["source"]),
              f"Run: {result['elapsed_s'] / 60:.1f} min; other processes kept "
              f"{result['other_cores_busy']:.2f} cores busy on average.", "",
