@@ -132,9 +132,22 @@ def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:
             out[v.key] = {"error": f"{type(err).__name__}: {err}"}
             continue
         adapters[v.key] = adapter
-    # Write back whatever opening left behind, then answer every query once
-    # on each index, so that its pages are in this process's page tables
-    # (quarnel_core's mapping is read lazily) before anything is timed.
+    sweeps = sweep_in_turns(adapters, ds, truth, cfg.passes, efs,
+                            f"sweep {ds.name}, {len(adapters)} libraries in turns")
+    for key, adapter in adapters.items():
+        out[key] = {"sweep": sweeps[key]}
+        if adapter.name == "quarnel":
+            out[key]["threads"] = measure_threads(adapter, ds, truth, sweeps[key], cfg.passes)
+        adapter.close()
+    return out
+
+
+def sweep_in_turns(adapters: dict, ds, truth, passes: int, efs, desc: str) -> dict:
+    """key -> [{"ef", "recall", "qps", "latency_us", "passes"}] for opened
+    indexes: every index timed in turns at each ef (take_turns)."""
+    # Write back whatever building or opening left behind, then answer every
+    # query once on each index, so that its pages are in this process's page
+    # tables (quarnel_core's mapping is read lazily) before anything is timed.
     os.sync()
     time.sleep(SETTLE_S)
     queries = ds.queries
@@ -143,24 +156,17 @@ def phase_sweep(variants: list[Variant], ds, truth, cfg: Config, efs) -> dict:
         for q in queries:
             adapter.query(q)
     sweeps = {key: [] for key in adapters}
-    bar = tqdm(efs, desc=f"sweep {ds.name}, {len(adapters)} libraries in turns", unit="ef",
-               leave=False)
-    for ef in bar:
+    for ef in tqdm(efs, desc=desc, unit="ef", leave=False):
         for adapter in adapters.values():
             adapter.set_ef(ef)
         timed = take_turns({key: one_pass(a.query, queries) for key, a in adapters.items()},
-                           cfg.passes)
+                           passes)
         for key, (elapsed, done, answers) in timed.items():
             rows = [adapters[key].rows(a) for a in answers]
             sweeps[key].append({"ef": ef, "recall": recall_at_k(rows, truth),
                                 "qps": len(queries) / elapsed,
                                 "latency_us": 1e6 * elapsed / len(queries), "passes": done})
-    for key, adapter in adapters.items():
-        out[key] = {"sweep": sweeps[key]}
-        if adapter.name == "quarnel":
-            out[key]["threads"] = measure_threads(adapter, ds, truth, sweeps[key], cfg.passes)
-        adapter.close()
-    return out
+    return sweeps
 
 
 def one_pass(query, queries):

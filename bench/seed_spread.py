@@ -19,7 +19,6 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
 import shutil
 import statistics
 import sys
@@ -33,14 +32,14 @@ sys.path.insert(0, str(HERE))
 # compare.py makes every library single-threaded before numpy is imported.
 from compare import load_dataset  # noqa: E402
 from compare_adapters import ADAPTERS  # noqa: E402
-from compare_config import (EF_SWEEP, LABELS, K, LEVEL_SEED, MODES, OPEN_EF,  # noqa: E402
-                            RECALL_TARGETS, SETTLE_S, WIDTHS, Config, Variant, tqdm)
+from compare_config import (EF_SWEEP, LABELS, K, LEVEL_SEED, MODES,  # noqa: E402
+                            RECALL_TARGETS, WIDTHS, Config, Variant, tqdm)
 from compare_machine import machine_description, source_revision  # noqa: E402
-from compare_phases import one_pass, take_turns  # noqa: E402
+from compare_phases import sweep_in_turns  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
 from compare_report import machine_lines  # noqa: E402
 from compare_recall import qps_at_recall  # noqa: E402
-from datasets import DATASETS, ground_truth, recall_at_k  # noqa: E402
+from datasets import DATASETS, ground_truth  # noqa: E402
 
 LIBS = ["quarnel", "hnswlib"]
 DEFAULT_SEEDS = [LEVEL_SEED, 1, 2, 3]
@@ -93,31 +92,13 @@ def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, di
 
 
 def sweep_all(adapters: dict, ds, truth, passes: int) -> dict:
-    """key -> [{"ef", "recall", "qps"}]: the saved indexes opened side by side,
-    as compare.py's sweep opens them, and timed in turns per ef."""
-    queries = ds.queries
+    """key -> the ef sweep of each saved index, all opened side by side and
+    timed in turns, as compare.py's sweep does."""
     for adapter in adapters.values():
         adapter.open()
         adapter.load_rows()
-    # Nothing of the builds is still being written back while timing.
-    os.sync()
-    time.sleep(SETTLE_S)
-    for adapter in adapters.values():  # every page mapped before timing
-        adapter.set_ef(OPEN_EF)
-        for q in queries:
-            adapter.query(q)
-    sweeps = {key: [] for key in adapters}
-    for ef in tqdm(EF_SWEEP, desc=f"sweep, {len(adapters)} indexes in turns", unit="ef",
-                   leave=False):
-        for adapter in adapters.values():
-            adapter.set_ef(ef)
-        timed = take_turns({key: one_pass(a.query, queries) for key, a in adapters.items()},
-                           passes)
-        for key, (elapsed, _, answers) in timed.items():
-            rows = [adapters[key].rows(a) for a in answers]
-            sweeps[key].append({"ef": ef, "recall": recall_at_k(rows, truth),
-                                "qps": len(queries) / elapsed})
-    return sweeps
+    return sweep_in_turns(adapters, ds, truth, passes, EF_SWEEP,
+                          f"sweep, {len(adapters)} indexes in turns")
 
 
 def spread(sweeps: dict, builds: dict, seeds: list[int]) -> dict:
