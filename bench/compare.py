@@ -55,11 +55,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP,  # noqa: E402
                             HERE, LABELS, LIBRARIES, MAX_LINKS, MAX_PASSES, MIN_TIMED_S, MODES,
                             MODULES, RECALL_TARGETS, WIDTHS, K, Config, Variant, pairing,
-                            SINGLE_SUBSET, tqdm)
+                            INTO_FULL_INSERTS, SINGLE_SUBSET, tqdm)
 from compare_fork import import_error, run_in_child  # noqa: E402
 from compare_machine import machine_description, source_revision  # noqa: E402
-from compare_phases import (phase_build, phase_open, phase_quarnel_single,  # noqa: E402
-                            phase_rebuild, phase_sweep)
+from compare_phases import (phase_build, phase_open, phase_quarnel_into_full,  # noqa: E402
+                            phase_quarnel_single, phase_rebuild, phase_sweep)
 from compare_plot import plot  # noqa: E402
 from compare_proc import BusyCores  # noqa: E402
 from compare_report import figures_of, fmt, write_markdown  # noqa: E402
@@ -164,7 +164,8 @@ def remove_index_files(ds, cfg: Config) -> None:
 def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config) -> None:
     """The ef sweep of every built variant of one pairing, timed in turns in
     one child; each variant's sweep (and threads) goes into its build entry.
-    The index files are removed afterwards."""
+    Then quarnel_core's inserts into its full database, which change it; the
+    index files are removed afterwards."""
     built = [v for v in variants if v.key in results and "error" not in results[v.key]]
     swept = run_in_child(phase_sweep, built, ds, truth, cfg, EF_SWEEP) if built else {}
     for v in built:
@@ -181,6 +182,11 @@ def sweep_pairing(variants: list[Variant], results: dict, ds, truth, cfg: Config
               f"{fmt(fig['bytes_per_vector'])} B/vector"
               + (f", unreachable {fig['unreachable_nodes']}" if "unreachable_nodes" in fig
                  else ""), file=sys.stderr)
+    for v in built:
+        r = results[v.key]
+        if v.lib == "quarnel" and "error" not in r and cfg.single_subset > 0:
+            r["into_full"] = run_in_child(phase_quarnel_into_full, v, ds, cfg,
+                                          min(INTO_FULL_INSERTS, len(ds.queries)))
     remove_index_files(ds, cfg)
 
 

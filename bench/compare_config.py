@@ -22,6 +22,7 @@ M = 16  # the peers' M in the width-32 pairing
 MAX_LINKS = 16  # quarnel_core's default links per level
 EF_CONSTRUCTION = 100  # construction breadth, everyone's and quarnel_core's default
 OPEN_EF = 64  # ef of the first query after opening
+INTO_FULL_INSERTS = 200  # held-out vectors inserted one by one into the full database
 LEVEL_SEED = 100  # the level draws of quarnel_core and hnswlib, fixed: a run repeats its graphs
 SINGLE_SUBSET = 5000  # 2,000 with --quick
 # Timed passes over the queries per ef: at least --passes, more (up to

@@ -8,6 +8,8 @@
                   one engine, and search_batch over all cores (inside sweep)
   open            open the saved index and answer a first query
   single          quarnel_core's one-by-one `insert` against `insert_batch`
+  into_full       quarnel_core's one-by-one `insert` into the full database
+                  (after the sweep, which it would change)
 
 A phase that cannot make its variant (Unsupported) returns {"error": why,
 "skipped": True}.
@@ -17,6 +19,7 @@ from __future__ import annotations
 
 import gc
 import os
+import resource
 import threading
 import time
 
@@ -252,3 +255,30 @@ def phase_quarnel_single(variant: Variant, ds, cfg: Config, subset):
         gc.collect()
         path.unlink()
     return out
+
+
+@skips_unsupported
+def phase_quarnel_into_full(variant: Variant, ds, cfg: Config, count: int):
+    """`insert` one by one into the saved full database: the first `count`
+    held-out queries become new nodes (ids from n on).
+
+    Each insert flushes what its write bracket dirtied: its new node and the
+    level lists it links into, all over the file. The page cache writes back
+    whole folios, so where the kernel keeps the file in large folios an
+    insert writes far more than it changed; the bytes written per insert
+    (the process's block output) show it."""
+    adapter = make_adapter(variant, ds, cfg)
+    adapter.open()
+    rows = ds.queries[:count]
+    first_id = len(ds.data)
+    times = np.empty(count)
+    blocks0 = resource.getrusage(resource.RUSAGE_SELF).ru_oublock
+    for i in tqdm(range(count), desc=f"quarnel insert into the full {ds.name}", unit="vec",
+                  leave=False, mininterval=1.0):
+        t0 = time.perf_counter()
+        adapter.db.insert(first_id + i, rows[i])
+        times[i] = time.perf_counter() - t0
+    blocks = resource.getrusage(resource.RUSAGE_SELF).ru_oublock - blocks0
+    adapter.close()
+    return {"count": count, "median_s": float(np.median(times)),
+            "mean_s": float(times.mean()), "written_bytes_per_insert": 512 * blocks / count}

@@ -64,6 +64,11 @@ def figures_of(lib_result):
         f["single_extrapolated_s"] = b["build_s"] + n * per_insert_overhead
         f["single_rate"] = single["subset"] / single["single_s"]
         f["batch_rate_subset"] = single["subset"] / single["batch_s"]
+    into_full = lib_result.get("into_full")
+    if into_full and "median_s" in into_full:
+        f["into_full_median_ms"] = 1e3 * into_full["median_s"]
+        f["into_full_rate"] = 1 / into_full["mean_s"]
+        f["into_full_written_mb"] = into_full["written_bytes_per_insert"] / 1e6
     if lib_result.get("variant", {}).get("lib") == "quarnel":
         unreachable = b.get("unreachable_nodes")
         f["unreachable_nodes"] = "n/a" if unreachable is None else unreachable
@@ -168,6 +173,13 @@ def pairing_markdown(pairing, results, efs) -> list[str]:
                          f"{fmt(ours['single_rate'])} inserts/s, against "
                          f"{fmt(ours['batch_rate_subset'])} vectors/s for `insert_batch` "
                          f"of the same rows.")
+        if ours.get("into_full_rate"):
+            into_full = results[ours_key]["into_full"]
+            lines.append(f"One-by-one `insert` of {into_full['count']:,} held-out vectors into "
+                         f"the full database, after the sweep: {fmt(ours['into_full_rate'])} "
+                         f"inserts/s (median {ours['into_full_median_ms']:.1f} ms), "
+                         f"{ours['into_full_written_mb']:.2f} MB written per insert: the page "
+                         f"cache writes back whole folios, which can be large.")
         lines.append("")
     for key in keys:
         r = results.get(key) or {}
