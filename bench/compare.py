@@ -86,7 +86,8 @@ def parse_args(argv=None) -> tuple[Config, list[str]]:
                     help="directory on a real disk for the index files (a temporary "
                          "directory is made inside it and removed at the end)")
     ap.add_argument("--single-subset", type=int, default=None,
-                    help="vectors inserted one by one for the single-insert estimate")
+                    help="vectors inserted one by one into a fresh file for the single-insert "
+                         "estimate; 0 also skips the inserts into the full database")
     ap.add_argument("--db-bytes-per-vector", type=int, default=DB_INDEX_BYTES_PER_VECTOR,
                     help="room for the index per vector in quarnel_core's database file, on "
                          "top of twice the vector block (the file is allocated whole)")
