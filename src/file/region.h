@@ -122,25 +122,36 @@ class Region {
   }
 
   // Asks the processor to fetch up to bytes (at most 32 lines) from offset;
-  // a hint only, and nothing is fetched outside the mapping. Four lines a
-  // loop step: a vector of dim 256 is 17 lines, and one step per line cost
-  // as many instructions as the rest of a search's handling of a neighbour.
+  // a hint only, and nothing is fetched outside the mapping. The lines are
+  // asked for by a jump into a straight run of prefetches: a vector of dim
+  // 256 is 17 lines, and a loop over them cost as many instructions as the
+  // rest of a search's handling of a neighbour.
   void prefetch(uint64_t offset, uint64_t bytes) const {
     if (offset >= size_) return;
     if (bytes > size_ - offset) bytes = size_ - offset;
     // Every line the bytes touch: a block that starts inside a line ends in
     // one line more than its size in lines.
     const uint64_t first = offset & ~uint64_t{63};
-    const uint64_t lines = (offset + bytes - first + 63) / 64;
-    const uint8_t* p = base_ + first;
-    const uint8_t* end = p + 64 * (lines < 32 ? lines : 32);
-    for (; p + 256 <= end; p += 256) {
-      prefetch_line(p);
-      prefetch_line(p + 64);
-      prefetch_line(p + 128);
-      prefetch_line(p + 192);
+    uint64_t lines = (offset + bytes - first + 63) / 64;
+    if (lines > 32) lines = 32;
+    const uint8_t* end = base_ + first + 64 * lines;
+    switch (lines) {
+#define QUARNEL_LINE(k)           \
+  case k:                         \
+    prefetch_line(end - 64 * k);  \
+    [[fallthrough]];
+      QUARNEL_LINE(32) QUARNEL_LINE(31) QUARNEL_LINE(30) QUARNEL_LINE(29)
+      QUARNEL_LINE(28) QUARNEL_LINE(27) QUARNEL_LINE(26) QUARNEL_LINE(25)
+      QUARNEL_LINE(24) QUARNEL_LINE(23) QUARNEL_LINE(22) QUARNEL_LINE(21)
+      QUARNEL_LINE(20) QUARNEL_LINE(19) QUARNEL_LINE(18) QUARNEL_LINE(17)
+      QUARNEL_LINE(16) QUARNEL_LINE(15) QUARNEL_LINE(14) QUARNEL_LINE(13)
+      QUARNEL_LINE(12) QUARNEL_LINE(11) QUARNEL_LINE(10) QUARNEL_LINE(9)
+      QUARNEL_LINE(8) QUARNEL_LINE(7) QUARNEL_LINE(6) QUARNEL_LINE(5)
+      QUARNEL_LINE(4) QUARNEL_LINE(3) QUARNEL_LINE(2) QUARNEL_LINE(1)
+#undef QUARNEL_LINE
+      default:
+        break;
     }
-    for (; p < end; p += 64) prefetch_line(p);
   }
 
  private:

@@ -77,38 +77,36 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     if (!node) continue;
     const std::span<LevelEntry> links = store.neighbours(node, level);
 
-    // Three passes over the list, each starting the memory reads of the
-    // next: mark the unvisited neighbours and fetch their records (none for
-    // a node marked plain) and the first lines of their vectors; check the
-    // records; then measure, in list order, fetching each whole vector a few
-    // measurements ahead. A node without text keeps its vector right before
-    // its record, so the vector is fetched at its likely place along with
-    // the record.
+    // Passes over the list, each starting the memory reads of the next:
+    // mark the unvisited neighbours, take each one marked plain as it is and
+    // fetch the record of each other one, with the first lines of every
+    // vector; check the records of the others; then measure, in list order,
+    // fetching each whole vector a few measurements ahead. A node without
+    // text keeps its vector right before its record, so the vector is
+    // fetched at its likely place along with the record.
     // The passes write into arrays sized once per list.
     const size_t width = links.size();
     if (s.fresh.size() < width) s.fresh.resize(width);
     if (s.visits.size() < width) s.visits.resize(width);
     uint64_t* const fresh = s.fresh.data();
+    Visit* const visits = s.visits.data();
     size_t fresh_count = 0;
+    size_t visit_count = 0;
     for (const LevelEntry& link : links) {
       const uint64_t n = atomic(const_cast<uint64_t&>(link.node)).load(std::memory_order_relaxed);
       if (!s.visited.insert(n)) continue;
-      fresh[fresh_count++] = n;
-      if (marks == nullptr || marks->state(n) == NodeMarks::kUnmarked) {
-        region.prefetch(n, sizeof(NodeRecord));
-      }
-      region.prefetch(values_offset(vector_before_record(n, dim)), kLeadBytes);
-    }
-    Visit* const visits = s.visits.data();
-    size_t visit_count = 0;
-    for (size_t i = 0; i < fresh_count; ++i) {
-      const uint64_t n = fresh[i];
+      const uint64_t at = values_offset(vector_before_record(n, dim));
       if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
           state != NodeMarks::kUnmarked) {
-        const uint64_t at = values_offset(vector_before_record(n, dim));
         visits[visit_count++] = {n, region.marked_values(n, dim), at, state == NodeMarks::kDead};
-        continue;
+      } else {
+        fresh[fresh_count++] = n;
+        region.prefetch(n, sizeof(NodeRecord));
       }
+      region.prefetch(at, kLeadBytes);
+    }
+    for (size_t i = 0; i < fresh_count; ++i) {
+      const uint64_t n = fresh[i];
       const Node next = find_node_within(region, n, limit);
       if (!next || next.dimension != dim) continue;
       const uint64_t vector = atomic(next.record->vector).load(std::memory_order_relaxed);
