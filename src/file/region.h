@@ -121,20 +121,29 @@ class Region {
     return {at, reinterpret_cast<T*>(base_ + at)};
   }
 
+  // The cache lines that bytes from offset touch: a block that starts
+  // inside a line ends in one line more than its size in lines.
+  static constexpr uint64_t lines_touched(uint64_t offset, uint64_t bytes) {
+    return ((offset & 63) + bytes + 63) / 64;
+  }
+
   // Asks the processor to fetch up to bytes (at most 32 lines) from offset;
-  // a hint only, and nothing is fetched outside the mapping. The lines are
-  // asked for by a jump into a straight run of prefetches: a vector of dim
-  // 256 is 17 lines, and a loop over them cost as many instructions as the
-  // rest of a search's handling of a neighbour.
+  // a hint only, and nothing is fetched outside the mapping.
   void prefetch(uint64_t offset, uint64_t bytes) const {
     if (offset >= size_) return;
     if (bytes > size_ - offset) bytes = size_ - offset;
-    // Every line the bytes touch: a block that starts inside a line ends in
-    // one line more than its size in lines.
-    const uint64_t first = offset & ~uint64_t{63};
-    uint64_t lines = (offset + bytes - first + 63) / 64;
-    if (lines > 32) lines = 32;
-    const uint8_t* end = base_ + first + 64 * lines;
+    const uint64_t lines = lines_touched(offset, bytes);
+    prefetch_lines(offset, lines < 32 ? lines : 32);
+  }
+
+  // The same without the checks, for the hot loop of the layer search: the
+  // first `lines` lines (at most 32) from the one holding offset, which must
+  // all lie in a block the caller has validated. The lines are asked for by
+  // a jump into a straight run of prefetches: a vector of dim 256 is 17
+  // lines, and a loop over them, with the checks, cost as many instructions
+  // as the rest of a search's handling of a neighbour.
+  void prefetch_lines(uint64_t offset, uint64_t lines) const {
+    const uint8_t* end = base_ + (offset & ~uint64_t{63}) + 64 * lines;
     switch (lines) {
 #define QUARNEL_LINE(k)           \
   case k:                         \

@@ -32,6 +32,13 @@ constexpr uint64_t kRecordNeighbourhood = 384;
 constexpr uint64_t kLeadBytes = 128;
 constexpr size_t kMeasureAhead = 3;
 
+// The lines to fetch for bytes of values at offset: those they touch, at
+// most the 32 that one prefetch asks for.
+constexpr uint32_t lines_to_fetch(uint64_t offset, uint64_t bytes) {
+  const uint64_t lines = Region::lines_touched(offset, bytes);
+  return static_cast<uint32_t>(lines < 32 ? lines : 32);
+}
+
 }  // namespace
 
 void search_layer(Scratch& s, const Region& region, Kernel distance, const float* query,
@@ -50,6 +57,11 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   const size_t breadth = ef > 0 ? static_cast<size_t>(ef) : 0;
   const uint64_t limit = region.write_offset();  // nothing allocates during a search
   const uint64_t vector_bytes = uint64_t{dim} * 4;
+  // A marked node's vector block lies right before its record, both on a
+  // line boundary: its values start at the same place in a line, and their
+  // first lines and the whole of them touch the same number of lines.
+  const uint64_t marked_lead_lines = Region::lines_touched(values_offset(0), kLeadBytes);
+  const uint32_t marked_lines = lines_to_fetch(values_offset(0), vector_bytes);
   // Plain nodes of the query's dimension are reached without their records.
   const NodeMarks* marks = region.marks();
   if (marks != nullptr && marks->dimension() != dim) marks = nullptr;
@@ -98,12 +110,14 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       const uint64_t at = values_offset(vector_before_record(n, dim));
       if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
           state != NodeMarks::kUnmarked) {
-        visits[visit_count++] = {n, region.marked_values(n, dim), at, state == NodeMarks::kDead};
+        visits[visit_count++] = {n, region.marked_values(n, dim), at, marked_lines,
+                                 state == NodeMarks::kDead};
+        region.prefetch_lines(at, marked_lead_lines);
       } else {
         fresh[fresh_count++] = n;
         region.prefetch(n, sizeof(NodeRecord));
+        region.prefetch(at, kLeadBytes);
       }
-      region.prefetch(at, kLeadBytes);
     }
     for (size_t i = 0; i < fresh_count; ++i) {
       const uint64_t n = fresh[i];
@@ -113,14 +127,18 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (vector != vector_before_record(next.offset, dim)) {
         region.prefetch(values_offset(vector), kLeadBytes);
       }
-      visits[visit_count++] = {n, next.values, values_offset(vector), next.tombstoned()};
+      visits[visit_count++] = {n, next.values, values_offset(vector),
+                               lines_to_fetch(values_offset(vector), vector_bytes),
+                               next.tombstoned()};
     }
+    // Every visit's values were validated (a mark or a node check).
     for (size_t i = 0; i < visit_count && i < kMeasureAhead; ++i) {
-      region.prefetch(visits[i].values_at, vector_bytes);
+      region.prefetch_lines(visits[i].values_at, visits[i].lines);
     }
     for (size_t i = 0; i < visit_count; ++i) {
       if (i + kMeasureAhead < visit_count) {
-        region.prefetch(visits[i + kMeasureAhead].values_at, vector_bytes);
+        const Visit& ahead = visits[i + kMeasureAhead];
+        region.prefetch_lines(ahead.values_at, ahead.lines);
       }
       const Visit& next = visits[i];
       const float d = distance(query, next.values, dim);

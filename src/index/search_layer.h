@@ -63,12 +63,14 @@ class AllowedSet {
   std::vector<uint64_t> copy_;
 };
 
-// A neighbour about to be measured: where its values are, and whether it is
-// tombstoned (walked through, never returned).
+// A neighbour about to be measured: where its values are, how many cache
+// lines they touch, and whether it is tombstoned (walked through, never
+// returned).
 struct Visit {
   uint64_t offset;
   const float* values;
   uint64_t values_at;  // the file offset of values
+  uint32_t lines;      // the cache lines to fetch for them (at most 32)
   bool dead;
 };
 
