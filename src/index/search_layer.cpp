@@ -59,8 +59,10 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   const uint64_t vector_bytes = uint64_t{dim} * 4;
   // A marked node's vector block lies right before its record, both on a
   // line boundary: its values start at the same place in a line, and their
-  // first lines and the whole of them touch the same number of lines.
-  const uint64_t marked_lead_lines = Region::lines_touched(values_offset(0), kLeadBytes);
+  // first lines and the whole of them touch the same number of lines. The
+  // lead stays inside the values (a short vector may be the file's last).
+  const uint64_t marked_lead_lines =
+      Region::lines_touched(values_offset(0), std::min(kLeadBytes, vector_bytes));
   const uint32_t marked_lines = lines_to_fetch(values_offset(0), vector_bytes);
   // Plain nodes of the query's dimension are reached without their records.
   const NodeMarks* marks = region.marks();
