@@ -34,7 +34,7 @@ class VisitedSet {
   // Adds offset; false when it was already there.
   bool insert(uint64_t offset) {
     if ((offset & 63) != 0 || (offset >> 38) != 0) return true;
-    if (2 * (size_ + 1) > slots_.size()) grow_to(2 * slots_.size());
+    if (size_ >= grow_at_) grow_to(2 * slots_.size());
     return place(static_cast<uint32_t>(offset >> 6));
   }
 
@@ -50,11 +50,13 @@ class VisitedSet {
   }
 
   bool place(uint32_t key) {
-    const size_t mask = slots_.size() - 1;
+    Slot* const slots = slots_.data();
+    const size_t mask = mask_;
+    const uint32_t epoch = epoch_;
     for (size_t i = index_of(key);; i = (i + 1) & mask) {
-      Slot& s = slots_[i];
-      if (s.epoch != epoch_) {
-        s = Slot{key, epoch_};
+      Slot& s = slots[i];
+      if (s.epoch != epoch) {
+        s = Slot{key, epoch};
         ++size_;
         return true;
       }
@@ -67,6 +69,8 @@ class VisitedSet {
     old.swap(slots_);
     slots_.assign(count, Slot{0, 0});
     shift_ = 64 - __builtin_ctzll(count);
+    mask_ = count - 1;
+    grow_at_ = count / 2;
     size_ = 0;
     for (const Slot& s : old) {
       if (s.epoch == epoch_) place(s.key);
@@ -77,6 +81,8 @@ class VisitedSet {
   size_t size_ = 0;
   uint32_t epoch_ = 0;
   int shift_ = 64;
+  size_t mask_ = 0;
+  size_t grow_at_ = 0;
 };
 
 }  // namespace quarnel
