@@ -9,6 +9,9 @@
 // (edge_list, level_list, link_block, metadata_entry here; find_node in
 // graph/node.h for node records with their vector and text blocks). A block
 // this thread has just allocated is reached through allocate_record().
+// Prefetch hints read nothing: prefetch() checks its offset against the
+// mapping, prefetch_lines() takes only lines of blocks the caller has
+// already validated.
 //
 // Allocator invariants: 4096 <= write_offset <= file_size <= size(); blocks
 // handed out never overlap and are never freed; space is not zeroed.
@@ -121,27 +124,32 @@ class Region {
     return {at, reinterpret_cast<T*>(base_ + at)};
   }
 
-  // The cache lines that bytes from offset touch: a block that starts
-  // inside a line ends in one line more than its size in lines.
-  static constexpr uint64_t lines_touched(uint64_t offset, uint64_t bytes) {
-    return ((offset & 63) + bytes + 63) / 64;
+  static constexpr uint64_t kMaxPrefetchLines = 32;
+
+  // The cache lines a prefetch of bytes from offset asks for: every line
+  // they touch (a block that starts inside a line ends in one line more
+  // than its size in lines), at most kMaxPrefetchLines.
+  static constexpr uint64_t lines_to_prefetch(uint64_t offset, uint64_t bytes) {
+    const uint64_t lines = ((offset & 63) + bytes + 63) / 64;
+    return lines < kMaxPrefetchLines ? lines : kMaxPrefetchLines;
   }
 
-  // Asks the processor to fetch up to bytes (at most 32 lines) from offset;
-  // a hint only, and nothing is fetched outside the mapping.
+  // Asks the processor to fetch up to bytes (at most kMaxPrefetchLines
+  // lines) from offset; a hint only, and nothing is fetched outside the
+  // mapping.
   void prefetch(uint64_t offset, uint64_t bytes) const {
     if (offset >= size_) return;
     if (bytes > size_ - offset) bytes = size_ - offset;
-    const uint64_t lines = lines_touched(offset, bytes);
-    prefetch_lines(offset, lines < 32 ? lines : 32);
+    prefetch_lines(offset, lines_to_prefetch(offset, bytes));
   }
 
   // The same without the checks, for the hot loop of the layer search: the
-  // first `lines` lines (at most 32) from the one holding offset, which must
-  // all lie in a block the caller has validated. The lines are asked for by
-  // a jump into a straight run of prefetches: a vector of dim 256 is 17
-  // lines, and a loop over them, with the checks, cost as many instructions
-  // as the rest of a search's handling of a neighbour.
+  // first `lines` lines (a lines_to_prefetch count) from the one holding
+  // offset, which must all lie in a block the caller has validated. The
+  // lines are asked for by a jump into a straight run of prefetches: a
+  // vector of dim 256 is 17 lines, and a loop over them, with the checks,
+  // cost as many instructions as the rest of a search's handling of a
+  // neighbour.
   void prefetch_lines(uint64_t offset, uint64_t lines) const {
     const uint8_t* end = base_ + (offset & ~uint64_t{63}) + 64 * lines;
     switch (lines) {

@@ -32,13 +32,6 @@ constexpr uint64_t kRecordNeighbourhood = 384;
 constexpr uint64_t kLeadBytes = 128;
 constexpr size_t kMeasureAhead = 3;
 
-// The lines to fetch for bytes of values at offset: those they touch, at
-// most the 32 that one prefetch asks for.
-constexpr uint32_t lines_to_fetch(uint64_t offset, uint64_t bytes) {
-  const uint64_t lines = Region::lines_touched(offset, bytes);
-  return static_cast<uint32_t>(lines < 32 ? lines : 32);
-}
-
 }  // namespace
 
 void search_layer(Scratch& s, const Region& region, Kernel distance, const float* query,
@@ -62,8 +55,9 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   // first lines and the whole of them touch the same number of lines. The
   // lead stays inside the values (a short vector may be the file's last).
   const uint64_t marked_lead_lines =
-      Region::lines_touched(values_offset(0), std::min(kLeadBytes, vector_bytes));
-  const uint32_t marked_lines = lines_to_fetch(values_offset(0), vector_bytes);
+      Region::lines_to_prefetch(values_offset(0), std::min(kLeadBytes, vector_bytes));
+  const auto marked_lines =
+      static_cast<uint32_t>(Region::lines_to_prefetch(values_offset(0), vector_bytes));
   // Plain nodes of the query's dimension are reached without their records.
   const NodeMarks* marks = region.marks();
   if (marks != nullptr && marks->dimension() != dim) marks = nullptr;
@@ -130,7 +124,8 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
         region.prefetch(values_offset(vector), kLeadBytes);
       }
       visits[visit_count++] = {n, next.values, values_offset(vector),
-                               lines_to_fetch(values_offset(vector), vector_bytes),
+                               static_cast<uint32_t>(Region::lines_to_prefetch(
+                                   values_offset(vector), vector_bytes)),
                                next.tombstoned()};
     }
     // Every visit's values were validated (a mark or a node check).

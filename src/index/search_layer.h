@@ -70,7 +70,7 @@ struct Visit {
   uint64_t offset;
   const float* values;
   uint64_t values_at;  // the file offset of values
-  uint32_t lines;      // the cache lines to fetch for them (at most 32)
+  uint32_t lines;      // Region::lines_to_prefetch of them
   bool dead;
 };
 
