@@ -30,7 +30,7 @@ constexpr uint64_t kRecordNeighbourhood = 384;
 // outstanding misses and stalled the list pass on it (about 10% of a query
 // at dim 256); the whole-vector fetches now overlap the distances.
 constexpr uint64_t kLeadBytes = 128;
-constexpr size_t kMeasureAhead = 3;
+constexpr size_t kMeasureAhead = 4;
 
 }  // namespace
 
@@ -61,6 +61,7 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   // Plain nodes of the query's dimension are reached without their records.
   const NodeMarks* marks = region.marks();
   if (marks != nullptr && marks->dimension() != dim) marks = nullptr;
+  const Kernel4 four = four_at_once(distance);
 
   // Nodes walked through but never returned: tombstones, and with `allowed`
   // the nodes outside it.
@@ -132,17 +133,17 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     for (size_t i = 0; i < visit_count && i < kMeasureAhead; ++i) {
       region.prefetch_lines(visits[i].values_at, visits[i].lines);
     }
-    for (size_t i = 0; i < visit_count; ++i) {
+    auto fetch_ahead = [&](size_t i) {
       if (i + kMeasureAhead < visit_count) {
         const Visit& ahead = visits[i + kMeasureAhead];
         region.prefetch_lines(ahead.values_at, ahead.lines);
       }
-      const Visit& next = visits[i];
-      const float d = distance(query, next.values, dim);
+    };
+    auto consider = [&](const Visit& next, float d) {
       const bool tombstoned = next.dead;
       const bool qualifies =
           results.size() < breadth || results.empty() || results.front().distance > d;
-      if (!qualifies && !tombstoned) continue;
+      if (!qualifies && !tombstoned) return;
       candidates.push_back({d, next.offset});
       std::push_heap(candidates.begin(), candidates.end(), PairGreater());
       if (qualifies && !tombstoned && (allowed == nullptr || allowed->contains(next.offset))) {
@@ -153,6 +154,23 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
           results.pop_back();
         }
       }
+    };
+    // Four at a time: their reads overlap, and no branch on a distance comes
+    // between them. Each is then taken in list order as one at a time would.
+    size_t i = 0;
+    if (four != nullptr) {
+      for (; i + 4 <= visit_count; i += 4) {
+        for (size_t j = 0; j < 4; ++j) fetch_ahead(i + j);
+        const float* vectors[4] = {visits[i].values, visits[i + 1].values, visits[i + 2].values,
+                                   visits[i + 3].values};
+        float d[4];
+        four(query, vectors, dim, d);
+        for (size_t j = 0; j < 4; ++j) consider(visits[i + j], d[j]);
+      }
+    }
+    for (; i < visit_count; ++i) {
+      fetch_ahead(i);
+      consider(visits[i], distance(query, visits[i].values, dim));
     }
   }
   std::sort_heap(results.begin(), results.end(), PairLess());

@@ -45,6 +45,40 @@ TEST(Distance, EveryVariantAgreesWithAPlainSum) {
   }
 }
 
+TEST(Distance, FourAtOnceGivesTheOneAtATimeBits) {
+  std::mt19937 rng(12);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  std::vector<uint32_t> dims;
+  for (uint32_t d = 0; d <= 40; ++d) dims.push_back(d);
+  for (uint32_t d : {47u, 100u, 128u, 256u, 384u, 1000u, 1536u}) dims.push_back(d);
+  for (const KernelSet* k : variants()) {
+    for (uint32_t dim : dims) {
+      std::vector<float> a(dim);
+      std::vector<std::vector<float>> b(4, std::vector<float>(dim));
+      for (uint32_t i = 0; i < dim; ++i) {
+        a[i] = u(rng);
+        for (auto& v : b) v[i] = u(rng);
+      }
+      if (dim > 0) b[2][dim / 2] = NAN;
+      const float* vectors[4] = {b[0].data(), b[1].data(), b[2].data(), b[3].data()};
+      for (int m = 0; m < 3; ++m) {
+        SCOPED_TRACE(std::string(k->name) + " dim " + std::to_string(dim) + " metric " +
+                     std::to_string(m));
+        float four[4];
+        k->distance4[m](a.data(), vectors, dim, four);
+        for (int j = 0; j < 4; ++j) {
+          EXPECT_EQ(std::bit_cast<uint32_t>(four[j]),
+                    std::bit_cast<uint32_t>(k->distance[m](a.data(), vectors[j], dim)));
+        }
+      }
+    }
+  }
+  for (uint32_t m = 0; m < 3; ++m) {
+    EXPECT_EQ(four_at_once(distance_function(m)), active_kernels().distance4[m]);
+  }
+  EXPECT_EQ(four_at_once(portable_kernels().dot_product), nullptr);
+}
+
 TEST(Distance, MetricsGiveTheirExactValues) {
   const float zero[2] = {0, 0}, three_four[2] = {3, 4}, one_two[2] = {1, 2}, x[2] = {1, 0},
               y[2] = {0, 1}, ones[4] = {1, 1, 1, 1}, nan[2] = {NAN, 1};
