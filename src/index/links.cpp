@@ -98,6 +98,36 @@ void protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uin
   }
 }
 
+// pool = each entry with its node's distance to owner, in list order; it
+// stops short at the first entry whose node is unsound or of another
+// dimension. The records are fetched first, then the vectors measured four at
+// a time.
+void measure_entries(Scratch& scratch, const Region& region, Kernel distance, const Node& owner,
+                     std::span<const LevelEntry> list, std::vector<Candidate>& pool)
+    REQUIRES_SHARED(region.lock()) {
+  const IndexStore store(region);
+  const uint32_t dim = owner.dimension;
+  for (const LevelEntry& e : list) region.prefetch(e.node, sizeof(NodeRecord));
+  auto& values = scratch.pool_values;
+  values.clear();
+  for (const LevelEntry& e : list) {
+    const Node n = store.node(e.node);
+    if (!n || n.dimension != dim) break;
+    values.push_back(n.values);
+  }
+  size_t i = 0;
+  if (const Kernel4 four = four_at_once(distance)) {
+    for (; i + 4 <= values.size(); i += 4) {
+      float d[4];
+      four(owner.values, &values[i], dim, d);
+      for (size_t j = 0; j < 4; ++j) pool.push_back({d[j], list[i + j].node});
+    }
+  }
+  for (; i < values.size(); ++i) {
+    pool.push_back({distance(owner.values, values[i], dim), list[i].node});
+  }
+}
+
 // A full list re-selected over its entries plus the new one, keeping at most
 // m, rewritten in place; on level 0 (every query ends there) an entry that
 // may be its node's last way in is kept (protect_ways_in). False (nothing
@@ -109,11 +139,8 @@ bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Nod
   auto& pool = scratch.pool;
   pool.clear();
   const std::span<LevelEntry> old = entries(list);
-  for (const LevelEntry& e : old) {
-    const Node n = store.node(e.node);
-    if (!n || n.dimension != owner.dimension) return false;
-    pool.push_back({between(distance, owner, n), e.node});
-  }
+  measure_entries(scratch, region, distance, owner, old, pool);
+  if (pool.size() != old.size()) return false;
   pool.push_back({entry.distance, entry.node});
   std::sort(pool.begin(), pool.end(), pair_less);
   auto& kept = scratch.kept;
@@ -145,6 +172,7 @@ void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
   selected.clear();
   auto& kept_nodes = scratch.kept_nodes;
   kept_nodes.clear();
+  const Kernel4 four = four_at_once(distance);
   for (const Candidate& c : pool) {
     if (selected.size() >= m) break;
     const Node node = store.node(c.node);
@@ -153,11 +181,23 @@ void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
     // the owner is. A tie keeps it: with equal vectors every distance ties,
     // and dropping on ties would leave a node linked to its twin alone.
     bool keep = true;
-    for (const Node& r : kept_nodes) {
-      if (between(distance, node, r) < c.distance) {
-        keep = false;
-        break;
+    size_t i = 0;
+    if (four != nullptr) {
+      for (; keep && i + 4 <= kept_nodes.size(); i += 4) {
+        const Node* r = &kept_nodes[i];
+        if (r[0].dimension != node.dimension || r[1].dimension != node.dimension ||
+            r[2].dimension != node.dimension || r[3].dimension != node.dimension) {
+          break;
+        }
+        const float* vectors[4] = {r[0].values, r[1].values, r[2].values, r[3].values};
+        float d[4];
+        four(node.values, vectors, node.dimension, d);
+        keep = !(d[0] < c.distance || d[1] < c.distance || d[2] < c.distance ||
+                 d[3] < c.distance);
       }
+    }
+    for (; keep && i < kept_nodes.size(); ++i) {
+      if (between(distance, node, kept_nodes[i]) < c.distance) keep = false;
     }
     if (keep) {
       selected.push_back(c);

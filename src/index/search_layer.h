@@ -87,6 +87,7 @@ struct Scratch {
   std::vector<Candidate> pool;        // a full list's entries plus the new one
   std::vector<Candidate> kept;
   std::vector<Node> kept_nodes;
+  std::vector<const float*> pool_values;  // vectors of a full list's entries
 };
 
 // This thread's scratch. A thread-local lookup costs a library call here, so
