@@ -1,8 +1,9 @@
 // Distances between embeddings under the database's metric.
 //
 // Owns: DistanceMetric, the two kernels (dot_product, squared_l2) in three
-// instruction-set variants, their four-at-once forms for the layer search,
-// the choice among them at run time, and compute_distance. Smaller means closer under every metric:
+// instruction-set variants, their four-at-once forms (layer search, link
+// upkeep), the choice among them at run time, and compute_distance. Smaller
+// means closer under every metric:
 //   COSINE         1 - dot(q, s)   (no normalisation anywhere)
 //   L2             sum (q_i - s_i)^2
 //   INNER_PRODUCT  -dot(q, s), by flipping the sign bit

@@ -16,14 +16,19 @@ std::vector<const KernelSet*> variants() {
   return out;
 }
 
+// Every length up to past the blocks of 32 and the tails, then common ones.
+std::vector<uint32_t> dims_to_try() {
+  std::vector<uint32_t> dims;
+  for (uint32_t d = 0; d <= 40; ++d) dims.push_back(d);
+  for (uint32_t d : {47u, 64u, 100u, 128u, 256u, 384u, 1000u, 1536u}) dims.push_back(d);
+  return dims;
+}
+
 TEST(Distance, EveryVariantAgreesWithAPlainSum) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<uint32_t> dims;
-  for (uint32_t d = 0; d <= 33; ++d) dims.push_back(d);
-  for (uint32_t d : {47u, 64u, 100u, 128u, 384u, 1000u, 1536u}) dims.push_back(d);
   for (const KernelSet* k : variants()) {
-    for (uint32_t dim : dims) {
+    for (uint32_t dim : dims_to_try()) {
       // Vectors end exactly at the end of their allocation, so an overrun
       // would be caught by the address checker.
       std::vector<float> a(dim), b(dim);
@@ -48,11 +53,8 @@ TEST(Distance, EveryVariantAgreesWithAPlainSum) {
 TEST(Distance, FourAtOnceGivesTheOneAtATimeBits) {
   std::mt19937 rng(12);
   std::uniform_real_distribution<float> u(-2.0f, 2.0f);
-  std::vector<uint32_t> dims;
-  for (uint32_t d = 0; d <= 40; ++d) dims.push_back(d);
-  for (uint32_t d : {47u, 100u, 128u, 256u, 384u, 1000u, 1536u}) dims.push_back(d);
   for (const KernelSet* k : variants()) {
-    for (uint32_t dim : dims) {
+    for (uint32_t dim : dims_to_try()) {
       std::vector<float> a(dim);
       std::vector<std::vector<float>> b(4, std::vector<float>(dim));
       for (uint32_t i = 0; i < dim; ++i) {
