@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "index/distance.h"
 #include "index/index_store.h"
@@ -12,20 +13,19 @@ namespace quarnel {
 
 Reach walk_level0(const Region& region) {
   const IndexStore store(region);
-  Reach reach;
+  Reach reach(std::min(region.write_offset(), region.size()));
   std::vector<uint64_t> stack;
-  if (const uint64_t entry = store.entry_point(); entry != 0) {
-    reach.seen.insert(entry);
-    stack.push_back(entry);
-  }
+  auto meet = [&](uint64_t offset) {
+    if (!reach.seen.insert(offset)) return;
+    reach.nodes.push_back(offset);
+    stack.push_back(offset);
+  };
+  if (const uint64_t entry = store.entry_point(); entry != 0) meet(entry);
   while (!stack.empty()) {
     const Node n = store.node(stack.back());
     stack.pop_back();
     if (!n || store.top_level(n) < 0) continue;
-    for (const LevelEntry& e : store.neighbours(n, 0)) {
-      ++reach.ways_in[e.node];
-      if (reach.seen.insert(e.node).second) stack.push_back(e.node);
-    }
+    for (const LevelEntry& e : store.neighbours(n, 0)) meet(e.node);
   }
   return reach;
 }
@@ -35,7 +35,7 @@ std::vector<uint64_t> unreached(const Region& region, const Reach& reach,
   const IndexStore store(region);
   std::vector<uint64_t> out;
   for (const Node& n : nodes) {
-    if (!n.tombstoned() && store.top_level(n) >= 0 && !reach.seen.count(n.offset)) {
+    if (!n.tombstoned() && store.top_level(n) >= 0 && !reach.seen.contains(n.offset)) {
       out.push_back(n.offset);
     }
   }
@@ -43,6 +43,21 @@ std::vector<uint64_t> unreached(const Region& region, const Reach& reach,
 }
 
 namespace {
+
+// How many level-0 lists of reached nodes name each node. Counted only when
+// a walk left nodes out: the wiring's last resort takes an entry whose
+// target other lists also name.
+using WaysIn = std::unordered_map<uint64_t, uint32_t>;
+
+WaysIn count_ways_in(const IndexStore& store, const Reach& reach) {
+  WaysIn ways_in;
+  for (uint64_t offset : reach.nodes) {
+    const Node n = store.node(offset);
+    if (!n || store.top_level(n) < 0) continue;
+    for (const LevelEntry& e : store.neighbours(n, 0)) ++ways_in[e.node];
+  }
+  return ways_in;
+}
 
 // The reached nodes near node: those of its level-0 list and of their lists,
 // as candidates ascending by distance. Empty when a back-link of the wiring
@@ -52,10 +67,10 @@ std::vector<Candidate> reached_neighbourhood(const IndexStore& store, const Node
   std::vector<uint64_t> near;
   for (const LevelEntry& e : store.neighbours(node, 0)) {
     const Node owner = store.node(e.node);
-    if (!owner || !reach.seen.count(e.node)) continue;
+    if (!owner || !reach.seen.contains(e.node)) continue;
     for (const LevelEntry& back : store.neighbours(owner, 0)) {
       if (back.node == node.offset) return {};
-      if (reach.seen.count(back.node)) near.push_back(back.node);
+      if (reach.seen.contains(back.node)) near.push_back(back.node);
     }
     near.push_back(e.node);
   }
@@ -81,14 +96,14 @@ LevelList* level0_list(const IndexStore& store, uint64_t owner) {
 
 // A free slot at the end of the nearest reached list with room.
 bool take_free_slot(const IndexStore& store, const Node& node,
-                    std::span<const Candidate> candidates, Reach& reach) {
+                    std::span<const Candidate> candidates, WaysIn& ways_in) {
   for (const Candidate& c : candidates) {
     LevelList* list = level0_list(store, c.node);
     if (list == nullptr || list->count >= list->capacity || list->count >= store.max_links()) {
       continue;
     }
     append_in_place(*list, {node.offset, c.distance, 0});
-    ++reach.ways_in[node.offset];
+    ++ways_in[node.offset];
     return true;
   }
   return false;
@@ -97,19 +112,19 @@ bool take_free_slot(const IndexStore& store, const Node& node,
 // The place of the farthest entry of the nearest reached list whose target
 // other reached lists also name.
 bool take_redundant_entry(const IndexStore& store, const Node& node,
-                          std::span<const Candidate> candidates, Reach& reach) {
+                          std::span<const Candidate> candidates, WaysIn& ways_in) {
   for (const Candidate& c : candidates) {
     LevelList* list = level0_list(store, c.node);
     if (list == nullptr) continue;
     LevelEntry* farthest = nullptr;
     for (LevelEntry& e : entries(*list)) {
-      if (reach.ways_in[e.node] < 2) continue;
+      if (ways_in[e.node] < 2) continue;
       if (farthest == nullptr || !(e.distance < farthest->distance)) farthest = &e;
     }
     if (farthest == nullptr) continue;
-    --reach.ways_in[farthest->node];
+    --ways_in[farthest->node];
     replace_in_place(*farthest, {node.offset, c.distance, 0});
-    ++reach.ways_in[node.offset];
+    ++ways_in[node.offset];
     return true;
   }
   return false;
@@ -118,11 +133,12 @@ bool take_redundant_entry(const IndexStore& store, const Node& node,
 // Every back-link of a wiring can be re-selected away: a node far from the
 // rest loses its place in its nearest neighbour's full list to closer
 // entries. Such a node gets one way in from a reached node near it.
-void give_reached_way_in(const IndexStore& store, const Node& node, Reach& reach) {
+void give_reached_way_in(const IndexStore& store, const Node& node, const Reach& reach,
+                         WaysIn& ways_in) {
   const std::vector<Candidate> candidates = reached_neighbourhood(store, node, reach);
   if (candidates.empty()) return;
-  if (!take_free_slot(store, node, candidates, reach)) {
-    take_redundant_entry(store, node, candidates, reach);
+  if (!take_free_slot(store, node, candidates, ways_in)) {
+    take_redundant_entry(store, node, candidates, ways_in);
   }
 }
 
@@ -136,11 +152,12 @@ uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
       Reach reach = walk_level0(region);
       const std::vector<uint64_t> lost = unreached(region, reach, nodes);
       if (lost.empty()) break;
+      WaysIn ways_in = count_ways_in(store, reach);
       for (uint64_t offset : lost) {
         const Node n = store.node(offset);
         if (!n || store.top_level(n) < 0) continue;
         wire_node(region, offset, store.top_level(n), /*top_up=*/true);
-        give_reached_way_in(store, n, reach);
+        give_reached_way_in(store, n, reach, ways_in);
         ++rewired;
         crash_point();
       }

@@ -5,17 +5,17 @@
 // happens to stop on it; a node no level-0 path leads to is a ceiling on
 // recall.
 //
-// Used by the repair at opening (db/repair.h) after a rollback, and by the
-// whole-file check, which counts unreached live nodes.
+// Used by the repair at opening (db/repair.h) after a rollback, at the end of
+// a large insert_batch, and by the whole-file check, which counts unreached
+// live nodes.
 //
-// Thread safety: walk_level0 and count_unreached REQUIRE the engine lock
+// Thread safety: walk_level0 and unreached REQUIRE the engine lock
 // shared at least (or a file nothing writes); rewire_unreachable REQUIRES
 // it exclusively.
 #pragma once
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -23,10 +23,44 @@
 
 namespace quarnel {
 
+// The offsets a walk has seen: one bit per 64-byte slot below the end of the
+// region's allocations, where every node starts, and a hash set for any other
+// value a damaged list may hold. A walk of a large index names every node
+// about max_links times; the bits keep each of those lookups one load.
+class SeenOffsets {
+ public:
+  explicit SeenOffsets(uint64_t end) : slots_(end / 64), bits_((slots_ + 63) / 64, 0) {}
+
+  // Adds offset; false when it was already there.
+  bool insert(uint64_t offset) {
+    if (!in_slots(offset)) return other_.insert(offset).second;
+    uint64_t& word = bits_[(offset >> 6) >> 6];
+    const uint64_t bit = uint64_t{1} << ((offset >> 6) & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    ++count_;
+    return true;
+  }
+  bool contains(uint64_t offset) const {
+    if (!in_slots(offset)) return other_.count(offset) != 0;
+    return ((bits_[(offset >> 6) >> 6] >> ((offset >> 6) & 63)) & 1) != 0;
+  }
+  size_t size() const { return count_ + other_.size(); }
+
+ private:
+  bool in_slots(uint64_t offset) const { return (offset & 63) == 0 && (offset >> 6) < slots_; }
+
+  uint64_t slots_;
+  std::vector<uint64_t> bits_;
+  std::unordered_set<uint64_t> other_;
+  size_t count_ = 0;
+};
+
 struct Reach {
-  std::unordered_set<uint64_t> seen;
-  // How many lists of reached nodes name each node on level 0.
-  std::unordered_map<uint64_t, uint32_t> ways_in;
+  explicit Reach(uint64_t end) : seen(end) {}
+  SeenOffsets seen;
+  // Every offset seen, in the order the walk met them.
+  std::vector<uint64_t> nodes;
 };
 
 // What a walk of the level-0 lists from the entry point reaches.

@@ -72,7 +72,7 @@ TEST(Crash, EveryLiveIndexedNodeIsReachableAfterARepair) {
 // Offsets that a walk of the level-0 lists from the entry point reaches.
 std::set<uint64_t> level0_reach(const Engine& e) {
   const Reach reach = walk_level0(e.region());
-  return {reach.seen.begin(), reach.seen.end()};
+  return {reach.nodes.begin(), reach.nodes.end()};
 }
 
 struct LastImage : CrashPointObserver {
