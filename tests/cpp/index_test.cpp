@@ -9,6 +9,7 @@
 #include "index/insert.h"
 #include "index/levels.h"
 #include "index/links.h"
+#include "index/reach.h"
 #include "index/search_layer.h"
 #include "test_support.h"
 
@@ -324,6 +325,22 @@ TEST(Insert, ALargeBatchLeavesNoLiveNodeUnreachable) {
     EXPECT_TRUE(report.ok());
     EXPECT_EQ(report.unreachable_nodes, 0u);
   }
+}
+
+// The walk's seen set: a bit per 64-byte slot below the end, a hash set for
+// what a damaged list may hold (misaligned offsets, offsets past the end).
+TEST(Reach, SeenOffsetsTellsEveryValueApart) {
+  SeenOffsets seen(1 << 20);
+  const std::vector<uint64_t> values = {4096, 4160, 64 * 64 * 3, (1 << 20) - 64, 4097,
+                                        1 << 20, uint64_t{1} << 40, 0};
+  for (uint64_t v : values) EXPECT_FALSE(seen.contains(v)) << v;
+  for (uint64_t v : values) EXPECT_TRUE(seen.insert(v)) << v;
+  for (uint64_t v : values) EXPECT_FALSE(seen.insert(v)) << v;
+  for (uint64_t v : values) EXPECT_TRUE(seen.contains(v)) << v;
+  for (uint64_t v : {4032ull, 4224ull, 64ull * 64 * 3 + 64, 4098ull, (1ull << 20) + 64}) {
+    EXPECT_FALSE(seen.contains(v)) << v;
+  }
+  EXPECT_EQ(seen.size(), values.size());
 }
 
 // Level 0 keeps max_links links a list, the levels above half as many.
