@@ -180,9 +180,11 @@ class _Peer:
 
     suffix = ".index"
 
-    def __init__(self, ds, workdir: Path, links: int = M, seed: int = LEVEL_SEED, **_unused):
+    def __init__(self, ds, workdir: Path, links: int = M, seed: int | None = None, **_unused):
         self.links = links  # M, or usearch's connectivity
-        self.seed = seed  # the level draws, where the library takes a seed
+        # The level draws, where the library takes a seed: None leaves each
+        # library its own default (hnswlib's is the bench's LEVEL_SEED).
+        self.seed = seed
         self.dim = ds.dim
         self.n = len(ds.data)
         self.path = workdir / f"{self.name}-{links}-{ds.name}{self.suffix}"
@@ -224,7 +226,7 @@ class Hnswlib(_Peer):
     def _new_index(self):
         index = self.hnswlib.Index(space=self.space, dim=self.dim)
         index.init_index(max_elements=self.n, ef_construction=EF_CONSTRUCTION, M=self.links,
-                         random_seed=self.seed)
+                         random_seed=LEVEL_SEED if self.seed is None else self.seed)
         index.set_num_threads(1)
         self.ids = np.arange(self.n)
         return index
@@ -267,6 +269,8 @@ class Faiss(_Peer):
         if self.same_shape:
             index.hnsw.set_nb_neighbors(0, self.links)
         index.hnsw.efConstruction = EF_CONSTRUCTION
+        if self.seed is not None:
+            index.hnsw.rng = self.faiss.RandomGenerator(self.seed)  # its level draws
         return index
 
     def _add(self, index, data, s, e):

@@ -1,6 +1,7 @@
-"""How much of a QPS ratio is the luck of one graph: quarnel_core and hnswlib
-built with several level seeds each, on one data set at one level-0 width,
-all indexes saved, opened side by side and timed in turns in one process.
+"""How much of a QPS ratio is the luck of one graph: quarnel_core and a peer
+(hnswlib, or FAISS HNSWFlat with --peer faiss) built with several level seeds
+each, on one data set at one level-0 width, all indexes saved, opened side by
+side and timed in turns in one process.
 
 An HNSW graph depends on its random level draws. compare.py builds each
 library once, with one fixed seed, so a ratio it reports holds for that pair
@@ -8,7 +9,7 @@ of graphs; this script measures how far the ratio moves when both libraries
 draw other levels. It writes seed_spread_<data set>_<width>.md / .json to
 --out: QPS at each recall target per library and seed, the same-seed
 ratios, the ratio of the medians over the seeds and the range over every
-pair of seeds.
+pair of seeds (seed_spread_<data set>_<width>_faiss.* against FAISS).
 
 Run it with the bench's environment (made by bench/run_compare.sh):
 
@@ -41,7 +42,7 @@ from compare_report import machine_lines  # noqa: E402
 from compare_recall import qps_at_recall  # noqa: E402
 from datasets import DATASETS, ground_truth  # noqa: E402
 
-LIBS = ["quarnel", "hnswlib"]
+PEERS = ["hnswlib", "faiss"]
 DEFAULT_SEEDS = [LEVEL_SEED, 1, 2, 3]
 
 
@@ -49,7 +50,9 @@ def parse_args(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--dataset", default="real256", choices=list(DATASETS))
     ap.add_argument("--width", type=int, default=32, choices=WIDTHS,
-                    help="links on level 0 (quarnel_core max_links, hnswlib 2·M)")
+                    help="links on level 0 (quarnel_core max_links, the peer's 2·M)")
+    ap.add_argument("--peer", default="hnswlib", choices=PEERS,
+                    help="the library compared with quarnel_core")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
                     help="level seeds, comma-separated; the first is compare.py's")
     ap.add_argument("--n", type=int, default=MODES["default"][0], help="number of vectors")
@@ -70,7 +73,8 @@ def parse_args(argv=None):
     return args, seeds
 
 
-def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, dict]:
+def build_all(ds, libs: list[str], width: int, seeds: list[int],
+              workdir: Path) -> tuple[dict, dict]:
     """(key -> adapter, key -> build seconds) for every library and seed, each
     index saved and closed; the libraries alternate within a seed, so that a
     slow spell falls on both."""
@@ -78,7 +82,7 @@ def build_all(ds, width: int, seeds: list[int], workdir: Path) -> tuple[dict, di
     for seed in seeds:
         folder = workdir / f"seed{seed}"
         folder.mkdir()
-        for lib in LIBS:
+        for lib in libs:
             variant = Variant(lib, width)
             adapter = ADAPTERS[lib](ds, folder, links=variant.links, seed=seed)
             key = f"{lib}:{seed}"
@@ -101,8 +105,8 @@ def sweep_all(adapters: dict, ds, truth, passes: int) -> dict:
                           f"sweep, {len(adapters)} indexes in turns")
 
 
-def spread(sweeps: dict, builds: dict, seeds: list[int]) -> dict:
-    """QPS at each recall target per index, and the ratios ours / hnswlib:
+def spread(sweeps: dict, builds: dict, seeds: list[int], peer: str) -> dict:
+    """QPS at each recall target per index, and the ratios ours / the peer's:
     same seed, of the medians over the seeds, and the range over every pair
     of seeds (None where a library never reaches the target)."""
     qps = {key: [qps_at_recall(s, t)[0] for t in RECALL_TARGETS] for key, s in sweeps.items()}
@@ -112,25 +116,33 @@ def spread(sweeps: dict, builds: dict, seeds: list[int]) -> dict:
 
     out = {"qps": qps, "build_s": builds, "same_seed": {}, "median": {}, "pairs": {}}
     for seed in seeds:
-        ours, peer = qps[f"quarnel:{seed}"], qps[f"hnswlib:{seed}"]
+        ours, theirs = qps[f"quarnel:{seed}"], qps[f"{peer}:{seed}"]
         out["same_seed"][seed] = {
-            "qps": [ratio(a, b) for a, b in zip(ours, peer)],
-            "build": builds[f"quarnel:{seed}"] / builds[f"hnswlib:{seed}"]}
+            "qps": [ratio(a, b) for a, b in zip(ours, theirs)],
+            "build": builds[f"quarnel:{seed}"] / builds[f"{peer}:{seed}"]}
     for i, target in enumerate(RECALL_TARGETS):
         ours = [qps[f"quarnel:{s}"][i] for s in seeds if qps[f"quarnel:{s}"][i] is not None]
-        peer = [qps[f"hnswlib:{s}"][i] for s in seeds if qps[f"hnswlib:{s}"][i] is not None]
+        theirs = [qps[f"{peer}:{s}"][i] for s in seeds if qps[f"{peer}:{s}"][i] is not None]
         out["median"][target] = ratio(statistics.median(ours) if ours else None,
-                                      statistics.median(peer) if peer else None)
-        pairs = [a / b for a in ours for b in peer]
+                                      statistics.median(theirs) if theirs else None)
+        pairs = [a / b for a in ours for b in theirs]
         out["pairs"][target] = [min(pairs), max(pairs)] if pairs else None
     ours_b = statistics.median(builds[f"quarnel:{s}"] for s in seeds)
-    peer_b = statistics.median(builds[f"hnswlib:{s}"] for s in seeds)
+    peer_b = statistics.median(builds[f"{peer}:{s}"] for s in seeds)
     out["median"]["build"] = ours_b / peer_b
     return out
 
 
+def compare_seeds(peer: str) -> str:
+    """Which level draws compare.py's single run uses."""
+    if peer == "hnswlib":
+        return f"compare.py uses {LEVEL_SEED}"
+    return f"compare.py uses {LEVEL_SEED} for quarnel_core and {LABELS[peer]}'s own default"
+
+
 def markdown(result: dict) -> str:
     s, seeds = result["spread"], result["seeds"]
+    peer = result.get("peer", "hnswlib")
     head = "| " + " | ".join(f"@{t:.2f}" for t in RECALL_TARGETS)
 
     def cells(values, digits):
@@ -139,9 +151,9 @@ def markdown(result: dict) -> str:
     lines = [f"# Seed spread: {result['dataset']}, {result['width']} links on level 0", "",
              f"{result['meta']['n']:,} vectors, dim {result['meta']['dim']}, "
              f"{result['meta']['metric']}, {result['meta']['n_queries']:,} queries, k={K}; "
-             f"quarnel_core max_links={result['width']} against hnswlib "
-             f"M={result['width'] // 2}, level seeds {', '.join(map(str, seeds))} "
-             f"(compare.py uses {LEVEL_SEED}). All {2 * len(seeds)} indexes were built in one "
+             f"quarnel_core max_links={result['width']} against "
+             f"{Variant(peer, result['width']).label}, level seeds {', '.join(map(str, seeds))} "
+             f"({compare_seeds(peer)}). All {2 * len(seeds)} indexes were built in one "
              "process, the libraries alternating within a seed, and saved; then opened side by "
              "side and timed in turns at each ef, single-threaded, as compare.py's sweep does; "
              "the fastest pass counts.", "",
@@ -153,7 +165,7 @@ def markdown(result: dict) -> str:
     for key, values in s["qps"].items():
         lib, seed = key.split(":")
         lines.append(f"| {LABELS[lib]}, seed {seed} | {cells(values, 0)} | {s['build_s'][key]:.1f} |")
-    lines += ["", "## Ratios, quarnel_core / hnswlib (QPS; build time)", "",
+    lines += ["", f"## Ratios, quarnel_core / {LABELS[peer]} (QPS; build time)", "",
               "| pairing " + head + " | build |", "|---" * (len(RECALL_TARGETS) + 2) + "|"]
     for seed in seeds:
         same = s["same_seed"][seed]
@@ -175,8 +187,9 @@ def main(argv=None):
     out_dir.mkdir(parents=True, exist_ok=True)
     workdir.mkdir(parents=True, exist_ok=True)
     run_dir = Path(tempfile.mkdtemp(prefix="seeds-", dir=workdir))
+    libs = ["quarnel", args.peer]
     cfg = Config(mode="default", n=args.n, n_queries=args.queries, datasets=[args.dataset],
-                 libs=LIBS, out_dir=out_dir, workdir=run_dir, single_subset=0,
+                 libs=libs, out_dir=out_dir, workdir=run_dir, single_subset=0,
                  passes=args.passes, widths=[args.width])
     started = time.time()
     busy = BusyCores()
@@ -185,21 +198,22 @@ def main(argv=None):
         truth = ground_truth(ds, K, progress=tqdm)
         print(f"== {args.dataset}: {len(ds.data):,} vectors; width {args.width}; seeds "
               f"{', '.join(map(str, seeds))}", file=sys.stderr)
-        adapters, builds = build_all(ds, args.width, seeds, run_dir)
+        adapters, builds = build_all(ds, libs, args.width, seeds, run_dir)
         sweeps = sweep_all(adapters, ds, truth, args.passes)
         for adapter in adapters.values():
             adapter.close()
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
-    result = {"dataset": args.dataset, "width": args.width, "seeds": seeds,
+    result = {"dataset": args.dataset, "width": args.width, "peer": args.peer, "seeds": seeds,
               "source": source_revision(), "machine": machine_description(),
               "meta": {"n": len(ds.data), "n_queries": len(ds.queries), "dim": ds.dim,
                        "metric": ds.metric},
               "efs": EF_SWEEP, "recall_targets": RECALL_TARGETS,
               "elapsed_s": time.time() - started, "sweeps": sweeps,
               "other_cores_busy": busy.others(time.time() - started),
-              "spread": spread(sweeps, builds, seeds)}
-    stem = out_dir / f"seed_spread_{args.dataset}_{args.width}"
+              "spread": spread(sweeps, builds, seeds, args.peer)}
+    suffix = "" if args.peer == "hnswlib" else f"_{args.peer}"
+    stem = out_dir / f"seed_spread_{args.dataset}_{args.width}{suffix}"
     stem.with_suffix(".json").write_text(json.dumps(result, indent=1))
     stem.with_suffix(".md").write_text(markdown(result))
     print(f"== wrote {stem}.md and .json", file=sys.stderr)
