@@ -1,14 +1,23 @@
-// Marks of plain nodes: for each 64-byte slot of the mapping, two bits that
-// say whether a node record starts there that has no text and a vector of
-// dimension() values, and whether that node is tombstoned.
+// Marks of plain nodes: whether a node record starts at an offset that has
+// no text and a vector of dimension() values, and whether that node is
+// tombstoned.
 //
-// Owns: an in-memory bitmap beside the mapping (mapped size / 256 bytes,
-// zero pages until touched); nothing on file. The layer search reads a
-// marked node's vector where node creation put it (file/layout.h,
-// vector_before_record) and its tombstone here, without reading the record:
-// one cache line and a node check less per visited node.
+// Owns: an in-memory byte per granule of the mapping, beside it (zero pages
+// until touched); nothing on file. The layer search reads a marked node's
+// vector where node creation put it (file/layout.h, vector_before_record)
+// and its tombstone here, without reading the record: one cache line and a
+// node check less per visited node.
 //
-// Invariants: a slot is marked only for an offset that find_node accepted
+// A granule is the largest power of two of bytes, from 128 to 4096, that is
+// no longer than a plain node's vector block and record together. Node
+// creation writes a node's blocks back to back under the exclusive lock, so
+// two plain nodes of one dimension start at least that far apart: a granule
+// holds at most one of them, and its byte keeps the node's 64-byte slot
+// within the granule next to the state. At dim 256 that is a byte per
+// 1,024 bytes of the file, a quarter of two bits per slot: the marks a large
+// search touches stay in the core's second-level cache.
+//
+// Invariants: a node is marked only for an offset that find_node accepted
 // (or that create_node just wrote) with an empty text and a vector of
 // dimension() values; such a record's vector, text and dimension never change.
 // The dead bit mirrors the record's tombstone (delete_node sets both). A
@@ -22,6 +31,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "file/layout.h"
+
 namespace quarnel {
 
 class NodeMarks {
@@ -32,23 +43,25 @@ class NodeMarks {
   NodeMarks() = default;
   NodeMarks(const NodeMarks&) = delete;
   NodeMarks& operator=(const NodeMarks&) = delete;
-  ~NodeMarks() { std::free(words_); }
+  ~NodeMarks() { std::free(bytes_); }
 
   // No marks, for a mapping of mapped_size bytes, with the dimension of the
   // vectors to mark (kNoDimension: decided by the first node noted).
   void reset(uint64_t mapped_size, uint32_t dimension) {
-    std::free(words_);
-    slots_ = mapped_size / 64;
-    words_ = static_cast<uint64_t*>(std::calloc((slots_ + 31) / 32, sizeof(uint64_t)));
-    dimension_ = words_ != nullptr ? dimension : kNoDimension;
-    if (words_ == nullptr) slots_ = 0;  // no memory: no marks, every search reads records
+    std::free(bytes_);
+    bytes_ = nullptr;
+    granules_ = 0;
+    mapped_size_ = mapped_size;
+    dimension_ = kNoDimension;
+    given_up_ = false;
+    if (dimension != kNoDimension) take_dimension(dimension);
   }
 
   uint32_t dimension() const { return dimension_; }
 
   // A node just created at offset: marked when it is plain.
   void note_created(uint64_t offset, uint32_t dimension, bool has_text) {
-    if (dimension_ == kNoDimension && words_ != nullptr && dimension > 0) dimension_ = dimension;
+    if (dimension_ == kNoDimension && !given_up_ && dimension > 0) take_dimension(dimension);
     if (!has_text && dimension == dimension_) set(offset, kLive);
   }
 
@@ -59,25 +72,47 @@ class NodeMarks {
   }
 
   // kUnmarked, kLive or kDead; kUnmarked for any offset that is not a
-  // marked slot (misaligned, beyond the mapping).
+  // marked node's (misaligned, beyond the mapping, another slot of a
+  // granule).
   uint32_t state(uint64_t offset) const {
-    const uint64_t slot = offset >> 6;
-    if ((offset & 63) != 0 || slot >= slots_) return kUnmarked;
-    return static_cast<uint32_t>(words_[slot >> 5] >> ((slot & 31) * 2)) & 3u;
+    const uint64_t granule = offset >> shift_;
+    if ((offset & 63) != 0 || granule >= granules_) return kUnmarked;
+    const uint32_t byte = bytes_[granule];
+    // An unmarked granule's byte is 0: slot 0, state kUnmarked.
+    return (byte >> 2) == ((offset >> 6) & slot_mask_) ? (byte & 3u) : kUnmarked;
   }
 
  private:
-  void set(uint64_t offset, uint32_t bits) {
-    const uint64_t slot = offset >> 6;
-    if ((offset & 63) != 0 || slot >= slots_) return;
-    uint64_t& word = words_[slot >> 5];
-    const unsigned shift = static_cast<unsigned>((slot & 31) * 2);
-    word = (word & ~(uint64_t{3} << shift)) | (uint64_t{bits} << shift);
+  // The granule for plain nodes of this dimension, and its bytes.
+  void take_dimension(uint32_t dimension) {
+    const uint64_t node_bytes =
+        align_up(vector_block_size(dimension), kNodeAlignment) + kNodeAlignment;
+    shift_ = 7;
+    while (shift_ < 12 && (uint64_t{2} << shift_) <= node_bytes) ++shift_;
+    slot_mask_ = (uint64_t{1} << (shift_ - 6)) - 1;
+    const uint64_t granules = mapped_size_ >> shift_;
+    bytes_ = static_cast<uint8_t*>(std::calloc(granules + 1, 1));
+    if (bytes_ == nullptr) {  // no memory: no marks, every search reads records
+      given_up_ = true;
+      return;
+    }
+    granules_ = granules + 1;
+    dimension_ = dimension;
   }
 
-  uint64_t* words_ = nullptr;
-  uint64_t slots_ = 0;
+  void set(uint64_t offset, uint32_t bits) {
+    const uint64_t granule = offset >> shift_;
+    if ((offset & 63) != 0 || granule >= granules_) return;
+    bytes_[granule] = static_cast<uint8_t>((((offset >> 6) & slot_mask_) << 2) | bits);
+  }
+
+  uint8_t* bytes_ = nullptr;
+  uint64_t granules_ = 0;
+  uint64_t mapped_size_ = 0;
+  unsigned shift_ = 12;
+  uint64_t slot_mask_ = 0;
   uint32_t dimension_ = kNoDimension;
+  bool given_up_ = false;
 };
 
 }  // namespace quarnel

@@ -206,8 +206,9 @@ namespace quarnel::testing {
 namespace {
 
 // The marks the engine keeps as it goes must be the marks a rebuild from the
-// records gives: plain nodes of the index's dimension only, tombstones
-// mirrored, nothing left of an undone insertion or a rolled-back one.
+// records gives, and both what the records say at every slot: plain nodes of
+// the index's dimension only, tombstones mirrored, nothing left of an undone
+// insertion or a rolled-back one, no slot of a granule taken for another.
 void expect_marks_as_rebuilt(const Engine& e) {
   NodeMarks fresh;
   const Region& r = e.region();
@@ -216,36 +217,47 @@ void expect_marks_as_rebuilt(const Engine& e) {
   EXPECT_EQ(r.marks()->dimension(), fresh.dimension());
   for (uint64_t at = kHeaderSize; at < r.write_offset(); at += 64) {
     ASSERT_EQ(r.marks()->state(at), fresh.state(at)) << "offset " << at;
+    const Node node = find_node(r, at);
+    const bool plain = node && node.record->text == 0 && node.dimension == fresh.dimension();
+    const uint32_t expected =
+        !plain ? NodeMarks::kUnmarked
+               : (node.tombstoned() ? NodeMarks::kDead : NodeMarks::kLive);
+    ASSERT_EQ(fresh.state(at), expected) << "offset " << at;
   }
 }
 
 TEST(NodeMarks, KeptAsARebuildFromTheRecordsWouldMakeThem) {
-  std::vector<uint8_t> buffer(192 << 10);
-  std::vector<uint8_t> image;
-  {
-    Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 2}};
-    std::mt19937 rng(4);
-    auto v = [&](uint32_t d) {
-      std::vector<float> out(d);
-      for (float& x : out) x = std::uniform_real_distribution<float>(-1, 1)(rng);
-      return out;
-    };
-    std::vector<uint64_t> nodes;
-    for (int i = 0; i < 30; ++i) nodes.push_back(e.insert(i, v(8), i % 3 ? "" : "with text"));
-    nodes.push_back(e.create_node(99, v(5), ""));  // another dimension: never marked
-    nodes.push_back(e.create_node(98, v(8), ""));
-    e.delete_node(nodes[4]);
-    e.delete_node(nodes[3]);  // with text
-    nodes.push_back(e.update_node(nodes[7], 77, v(8), ""));
-    expect_marks_as_rebuilt(e);
-    // A failed insertion is undone: its node is neither a node nor marked.
-    EXPECT_THROW(for (int i = 0; i < 2000; ++i) e.insert(1, v(8), ""), std::runtime_error);
-    expect_marks_as_rebuilt(e);
-    image = buffer;  // as a killed process leaves it: the next opening rolls back
+  // Dimensions whose nodes share a granule with other blocks: two slots a
+  // granule (8), eight (100), sixteen (256).
+  for (const uint32_t dim : {8u, 100u, 256u}) {
+    SCOPED_TRACE(dim);
+    std::vector<uint8_t> buffer(dim * 4 * 300 + (64 << 10));
+    std::vector<uint8_t> image;
+    {
+      Engine e{std::span<uint8_t>(buffer), DistanceMetric::L2, OpenOptions{.seed = 2}};
+      std::mt19937 rng(4);
+      auto v = [&](uint32_t d) {
+        std::vector<float> out(d);
+        for (float& x : out) x = std::uniform_real_distribution<float>(-1, 1)(rng);
+        return out;
+      };
+      std::vector<uint64_t> nodes;
+      for (int i = 0; i < 30; ++i) nodes.push_back(e.insert(i, v(dim), i % 3 ? "" : "with text"));
+      nodes.push_back(e.create_node(99, v(5), ""));  // another dimension: never marked
+      nodes.push_back(e.create_node(98, v(dim), ""));
+      e.delete_node(nodes[4]);
+      e.delete_node(nodes[3]);  // with text
+      nodes.push_back(e.update_node(nodes[7], 77, v(dim), ""));
+      expect_marks_as_rebuilt(e);
+      // A failed insertion is undone: its node is neither a node nor marked.
+      EXPECT_THROW(for (int i = 0; i < 2000; ++i) e.insert(1, v(dim), ""), std::runtime_error);
+      expect_marks_as_rebuilt(e);
+      image = buffer;  // as a killed process leaves it: the next opening rolls back
+    }
+    Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 3}};
+    expect_marks_as_rebuilt(reopened);
+    expect_sound(reopened);
   }
-  Engine reopened{std::span<uint8_t>(image), DistanceMetric::L2, OpenOptions{.seed = 3}};
-  expect_marks_as_rebuilt(reopened);
-  expect_sound(reopened);
 }
 
 }  // namespace
