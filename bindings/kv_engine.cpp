@@ -284,8 +284,8 @@ void register_kv_engine(nb::module_& m) {
                   "dict(shape=(None, None), order='C', device='cpu')], k: int, ef_search: int = 50, "
                   "num_threads: int = 0) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
           "K-NN search of every row of queries (n, dim) float32, each as search_knn with "
-          "breadth max(ef_search, k), on num_threads threads (0: every core) without the "
-          "interpreter lock. Returns (offsets uint64 (n, k), distances float32 (n, k)); rows "
+          "breadth max(ef_search, k), on num_threads threads (0: one per core the calling "
+          "thread may run on) without the interpreter lock. Returns (offsets uint64 (n, k), distances float32 (n, k)); rows "
           "with fewer than k results are padded with offset 0 and distance inf.")
       .def(
           "search_exact",

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/cores.h"
 #include "graph/edges.h"
 #include "graph/metadata.h"
 #include "graph/node.h"
@@ -424,7 +425,7 @@ BatchResult Engine::search_batch(const float* queries, uint64_t n, uint32_t dim,
                                 std::to_string(indexed));
   }
   const int32_t breadth = std::max(ef_search, k);
-  uint64_t threads = num_threads != 0 ? num_threads : std::max(1u, std::thread::hardware_concurrency());
+  uint64_t threads = num_threads != 0 ? num_threads : usable_cores();
   threads = std::min<uint64_t>(threads, n);
   std::atomic<uint64_t> next_row{0};
   // The workers run while this thread holds the engine lock shared for them:

@@ -148,10 +148,11 @@ class Engine {
                        std::string_view text);
 
   // n queries of dim values each, every row searched as search_knn does but
-  // with breadth max(ef_search, k), on num_threads threads (0: one per
-  // core), under the shared engine lock. Throws std::invalid_argument for
-  // k < 1, ef_search < 1, a non-finite query value, or rows whose length is
-  // not the indexed vectors'.
+  // with breadth max(ef_search, k), on num_threads threads (0: one per core
+  // the calling thread may run on, base/cores.h), under the shared engine
+  // lock. Throws std::invalid_argument for k < 1, ef_search < 1, a
+  // non-finite query value, or rows whose length is not the indexed
+  // vectors'.
   BatchResult search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
                            int32_t ef_search, uint32_t num_threads) const;
   // The k nearest of the candidate nodes by exact distance (deleted nodes,

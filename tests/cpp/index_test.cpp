@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "base/cores.h"
 #include "graph/node.h"
 #include "index/insert.h"
 #include "index/levels.h"
@@ -466,6 +467,24 @@ TEST(Concurrency, SearchesRunBesideInsertions) {
   EXPECT_GT(searches.load(), 0u);
   EXPECT_EQ(e.total_count(), n);
   expect_sound(e);
+}
+
+// A thread pinned to fewer processors than the machine has (taskset, a
+// container's CPU set) counts those; the batch search's "every core" is
+// that count, not the machine's.
+TEST(Concurrency, UsableCoresFollowTheThreadsAffinity) {
+  std::thread([] {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(usable_cores(), static_cast<unsigned>(CPU_COUNT(&all)));
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_EQ(usable_cores(), 1u);
+  }).join();
 }
 
 }  // namespace
