@@ -22,7 +22,8 @@ single-threaded:
   graph       quarnel_core: live nodes with no level-0 path from the entry
               point, as the file checker counts them
   threads     quarnel_core at recall 0.95: two Python threads on one engine,
-              and search_batch over all cores, against one thread
+              and search_batch over every core the run may use, against one
+              thread, the three in turns
 
 Every library's build, open and single-insert phases run in forked children
 of their own, so that each starts from the same resident set and none sees

@@ -129,8 +129,9 @@ class Quarnel:
         return self.rows_of_offsets(found)
 
     def search_batch(self, queries, k: int = K):
-        """The module's multi-threaded batch search over all cores, or None
-        when this build has none: (offsets (n, k) uint64, distances)."""
+        """The module's multi-threaded batch search over every core this
+        process may run on, or None when this build has none: (offsets
+        (n, k) uint64, distances)."""
         if not hasattr(self.db, "search_batch"):
             return None
         return self.db.search_batch(queries, k, self.ef, num_threads=0)

@@ -53,5 +53,6 @@ def machine_description():
             versions[dist] = importlib.metadata.version(dist)
         except importlib.metadata.PackageNotFoundError:
             versions[dist] = None
-    return {"cpu": cpu, "cores": os.cpu_count(), "memory_gib": mem_gib, "isa": isa,
+    return {"cpu": cpu, "cores": os.cpu_count(), "usable_cores": len(os.sched_getaffinity(0)),
+            "memory_gib": mem_gib, "isa": isa,
             "kernel": platform.release(), "versions": versions}

@@ -5,7 +5,8 @@
   sweep           the saved indexes of one pairing opened side by side,
                   recall@10 and QPS at every ef, the libraries timed in turns
   threads         quarnel_core at one ef: one thread, two Python threads on
-                  one engine, and search_batch over all cores (inside sweep)
+                  one engine, and search_batch over every core the run may
+                  use, in turns (inside sweep)
   open            open the saved index and answer a first query
   single          quarnel_core's one-by-one `insert` against `insert_batch`
   into_full       quarnel_core's one-by-one `insert` into the full database
@@ -50,12 +51,6 @@ def skips_unsupported(phase):
     run.__name__ = phase.__name__
     run.__doc__ = phase.__doc__
     return run
-
-
-def timed_passes(run, passes: int) -> tuple[float, int, object]:
-    """(fastest time, passes done, last result) of run() repeated at least
-    `passes` times, more while under MIN_TIMED_S, up to MAX_PASSES."""
-    return take_turns({"run": run}, passes)["run"]
 
 
 def take_turns(runs: dict, passes: int) -> dict:
@@ -180,8 +175,10 @@ def one_pass(query, queries):
 def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
     """QPS at the first ef of the sweep whose recall reaches THREADS_RECALL:
     one thread, two Python threads calling search_knn on the one engine
-    (each over all queries), and search_batch over all cores (None when the
-    module has none)."""
+    (each over all queries), and search_batch over every core this process
+    may run on (None when the module has none). The three take turns, as
+    the libraries of a sweep do, so that a slow spell of the machine falls
+    on all of them alike."""
     ef = next((p["ef"] for p in sweep if p["recall"] >= THREADS_RECALL), sweep[-1]["ef"])
     adapter.set_ef(ef)
     queries = ds.queries
@@ -194,13 +191,16 @@ def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
         for t in threads:
             t.join()
 
+    runs = {"one": one_thread, "two": two_threads}
+    has_batch = adapter.search_batch(queries[:1]) is not None
+    if has_batch:
+        runs["batch"] = lambda: adapter.search_batch(queries)
+    timed = take_turns(runs, passes)
     nq = len(queries)
-    one_s, _, _ = timed_passes(one_thread, passes)
-    two_s, _, _ = timed_passes(two_threads, passes)
-    out = {"ef": ef, "qps_1": nq / one_s, "qps_2_threads": 2 * nq / two_s,
-           "qps_batch": None, "recall_batch": None}
-    if adapter.search_batch(queries[:1]) is not None:
-        batch_s, _, (offsets, _) = timed_passes(lambda: adapter.search_batch(queries), passes)
+    out = {"ef": ef, "qps_1": nq / timed["one"][0], "qps_2_threads": 2 * nq / timed["two"][0],
+           "qps_batch": None, "recall_batch": None, "cores": len(os.sched_getaffinity(0))}
+    if has_batch:
+        batch_s, _, (offsets, _) = timed["batch"]
         found = np.asarray(offsets, dtype=np.int64)
         rows = adapter.rows_of_offsets(found.ravel()).reshape(found.shape)
         out.update(qps_batch=nq / batch_s, recall_batch=recall_at_k(rows, truth))

@@ -95,7 +95,7 @@ ROWS = [
     ("qps_1_thread", f"QPS at the first ef reaching recall {THREADS_RECALL:.2f}, one thread ⁵",
      "higher"),
     ("qps_2_threads", "QPS there, two Python threads on one engine (× one thread) ⁵", "higher"),
-    ("qps_batch", "QPS there, `search_batch` on all cores (× one thread) ⁵", "higher"),
+    ("qps_batch", "QPS there, `search_batch` on every core of the run (× one thread) ⁵", "higher"),
 ]
 OURS_ONLY = {"unreachable_nodes", "qps_1_thread", "qps_2_threads", "qps_batch"}
 
@@ -258,7 +258,8 @@ NOTES = (
     f"⁵ quarnel_core only, at the first ef of the sweep with recall ≥ {THREADS_RECALL:.2f}: "
     "the queries one at a time on one thread; on two Python threads, each asking every "
     "query of the one engine (`search_knn` releases the interpreter lock); and in one "
-    f"`search_batch(queries, {K}, ef, num_threads=0)` call over all cores. In brackets: the "
+    f"`search_batch(queries, {K}, ef, num_threads=0)` call over every core the run may use; "
+    "the three timed in turns, the fastest pass of each counting. In brackets: the "
     "ratio to one thread. \"n/a\": this build has no `search_batch`. The peers stay "
     "single-threaded.  \n"
     "Memory: each library's build and open run in a forked child of their own; growth is "
@@ -274,7 +275,9 @@ NOTES = (
 
 def machine_lines(m: dict, source: str | None) -> list[str]:
     """The machine and the versions measured, one line each."""
-    return [f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB memory, "
+    usable = m.get("usable_cores", m["cores"])
+    cores = f"{m['cores']} cores" + (f" (the run pinned to {usable})" if usable != m["cores"] else "")
+    return [f"Machine: {m['cpu']}, {cores}, {m['memory_gib']:.1f} GiB memory, "
             f"Linux {m['kernel']}, ISA: {', '.join(m['isa']) or '—'}.",
             "Versions: " + ", ".join(f"{k} {val}" for k, val in m["versions"].items() if val)
             + (f"; quarnel_core built from commit {source}" if source else "") + "."]
