@@ -285,8 +285,9 @@ void register_kv_engine(nb::module_& m) {
                   "num_threads: int = 0) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
           "K-NN search of every row of queries (n, dim) float32, each as search_knn with "
           "breadth max(ef_search, k), on num_threads threads (0: one per core the calling "
-          "thread may run on) without the interpreter lock. Returns (offsets uint64 (n, k), distances float32 (n, k)); rows "
-          "with fewer than k results are padded with offset 0 and distance inf.")
+          "thread may run on) without the interpreter lock. Returns (offsets uint64 (n, k), "
+          "distances float32 (n, k)); rows with fewer than k results are padded with offset 0 "
+          "and distance inf.")
       .def(
           "search_exact",
           [](const Engine& e, FloatVector query, IdVector candidates, int32_t k) {
