@@ -9,10 +9,12 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_set>
 
 #include "file/crash_points.h"
@@ -38,6 +40,30 @@ OpenFiles& open_files() {
     return r;
   }();
   return *registry;
+}
+
+// A killed engine's lock can outlive its process by some milliseconds: the
+// lock belongs to the open file description, and the process's mapping holds
+// that too; when another task held a reference to the process's memory at
+// its death (a kernel worker sampling it, a reader of /proc), the kernel
+// drops the mapping, and the description with it, later and from a worker
+// of its own. Seen: up to 36 ms after the parent had reaped the killed
+// process. A restart right after a crash must not be refused for that, so a
+// lock that is taken is asked for again for this long before the opening
+// gives up; a live engine's lock is still refused, after this while.
+constexpr auto kLockGrace = std::chrono::milliseconds(250);
+constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+// 0 once fd holds the exclusive lock, else the errno of the last try.
+int take_lock(int fd) {
+  const auto give_up = std::chrono::steady_clock::now() + kLockGrace;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return err;
+    std::this_thread::sleep_for(kLockRetry);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -81,8 +107,7 @@ void MappedFile::open_locked(const std::string& path) {
   }
   // The lock belongs to this open file description: a second opener, in this
   // process or another, fails here before it can change the file.
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
+  if (const int err = take_lock(fd); err != 0) {
     close(fd);
     throw std::runtime_error("CreateFile failed: " + path + ": " +
                              (err == EWOULDBLOCK ? "locked by another engine" : std::strerror(err)));

@@ -40,9 +40,11 @@ class MappedFile {
   ~MappedFile();
 
   // Opens path read-write (creating it empty), close-on-exec, and takes an
-  // exclusive lock on it so that no second engine opens it for writing.
-  // Throws "CreateFile failed: " + path + ": " + the reason (the system's
-  // error text, or "locked by another engine").
+  // exclusive lock on it so that no second engine opens it for writing; a
+  // lock that is taken is asked for again for a quarter of a second (a
+  // killed holder's lock can outlive it briefly). Throws "CreateFile
+  // failed: " + path + ": " + the reason (the system's error text, or
+  // "locked by another engine").
   void open_locked(const std::string& path);
 
   // Current length of the open file in bytes.

@@ -1,9 +1,15 @@
 // The database file: header bytes, checksum, recovery, sizing, the lock
 // against a second opener, and the region allocator.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "graph/node.h"
@@ -241,6 +247,33 @@ TEST(Open, SecondOpenerFailsAndLeavesTheFileAlone) {
   }
   EXPECT_EQ(read_file(path).size(), kSize);
   EXPECT_EQ(first.get_text(node), "x");
+}
+
+// A killed engine's lock can be let go by the kernel some milliseconds after
+// the process was reaped; an opening in that while waits for it instead of
+// refusing the database. Here another open file description holds the lock
+// and lets it go 40 ms later.
+TEST(Open, ALockLetGoShortlyAfterIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  { Engine(path, kSize, DistanceMetric::L2).create_node(1, kFour, "x"); }
+  const int holder = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  std::thread let_go([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    close(holder);
+  });
+  std::optional<Engine> again;
+  std::string refused;
+  try {
+    again.emplace(path, kSize, DistanceMetric::L2);
+  } catch (const std::runtime_error& e) {
+    refused = e.what();
+  }
+  let_go.join();
+  EXPECT_EQ(refused, "");
+  if (again) EXPECT_EQ(again->count(), 1u);
 }
 
 TEST(Open, ReopeningWithAnotherSizeNeverCutsTheDatabase) {

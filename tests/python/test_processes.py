@@ -1,5 +1,6 @@
 """The database across processes and a full disk: forked and exec'd
-children never keep a closed database locked, and a full disk is an error,
+children never keep a closed database locked, a killed one's lock does not
+refuse the reopening that follows its death, and a full disk is an error,
 never a SIGBUS."""
 
 import gc
@@ -70,6 +71,35 @@ def test_execd_child_never_inherits_the_lock(db_path):
     finally:
         child.kill()
         child.wait()
+
+
+SEARCH_FOREVER = """
+import sys, numpy as np, quarnel_core as q
+db = q.KVEngine(sys.argv[1], 64 << 20)
+print("open", flush=True)
+while True:
+    db.search_knn(np.zeros(2, np.float32), 3, 16)
+"""
+
+
+def test_reopening_right_after_a_killed_engine_is_reaped_is_not_refused(db_path):
+    # The killed process's lock could outlive it by some milliseconds (the
+    # kernel drops its mapping later, from a worker), and the reopening was
+    # refused as "locked by another engine" in some of these rounds.
+    e = q.KVEngine(db_path, 64 << 20)
+    e.insert_batch(np.arange(50, dtype=np.uint64),
+                   np.random.default_rng(3).random((50, 2), dtype=np.float32), [])
+    e.close()
+    for _ in range(40):
+        child = subprocess.Popen([sys.executable, "-c", SEARCH_FOREVER, db_path],
+                                 stdout=subprocess.PIPE)
+        assert child.stdout.readline() == b"open\n"
+        child.kill()
+        child.wait()
+        child.stdout.close()
+        again = q.KVEngine(db_path, 64 << 20)
+        assert again.count() == 50
+        again.close()
 
 
 FILL_UNTIL_FULL = """
