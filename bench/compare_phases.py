@@ -198,7 +198,7 @@ def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
     timed = take_turns(runs, passes)
     nq = len(queries)
     out = {"ef": ef, "qps_1": nq / timed["one"][0], "qps_2_threads": 2 * nq / timed["two"][0],
-           "qps_batch": None, "recall_batch": None, "cores": len(os.sched_getaffinity(0))}
+           "qps_batch": None, "recall_batch": None}
     if has_batch:
         batch_s, _, (offsets, _) = timed["batch"]
         found = np.asarray(offsets, dtype=np.int64)

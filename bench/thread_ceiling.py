@@ -17,10 +17,10 @@ reads, the rest of a search's share, are what `search_batch` (no
 interpreter) measures beside it.
 
 One pass is `--calls` calls of 48 KiB (as many bytes in the others' calls)
-on one thread, or the same on each of two threads; the two take turns for `--rounds` rounds. Reported: microseconds
-per call on one thread, the ratio of the two threads' calls per second to
-one thread's (2.00 is perfect), best and median of the rounds. Writes
-OUT/thread_ceiling.md and .json.
+on one thread, or the same on each of two threads; the two take turns for
+`--rounds` rounds. Reported: microseconds per call on one thread, the ratio
+of the two threads' calls per second to one thread's (2.00 is perfect),
+best and median of the rounds. Writes OUT/thread_ceiling.md and .json.
 """
 
 from __future__ import annotations
@@ -28,7 +28,6 @@ from __future__ import annotations
 import argparse
 import hashlib
 import json
-import os
 import statistics
 import sys
 import threading
@@ -50,14 +49,12 @@ def hash_call(kib: int):
     return lambda: hashlib.sha256(buf).digest()
 
 
-def one_pass(make_call, calls: int, threads: int) -> float:
+def one_pass(call, calls: int, threads: int) -> float:
     """Seconds for `calls` calls on each of `threads` threads."""
-    bodies = [make_call(t) for t in range(threads)]
-
-    def run(call):
+    def run():
         for _ in range(calls):
             call()
-    workers = [threading.Thread(target=run, args=(c,)) for c in bodies]
+    workers = [threading.Thread(target=run) for _ in range(threads)]
     t0 = time.perf_counter()
     for w in workers:
         w.start()
@@ -66,13 +63,13 @@ def one_pass(make_call, calls: int, threads: int) -> float:
     return time.perf_counter() - t0
 
 
-def measure(make_call, calls: int, rounds: int) -> dict:
+def measure(call, calls: int, rounds: int) -> dict:
     """One and two threads in turns; per-call time and the two ratios."""
-    one_pass(make_call, calls // 10, 2)  # warm up both threads' buffers
+    one_pass(call, calls // 10, 2)  # warm up
     one, two = [], []
     for _ in range(rounds):
-        one.append(one_pass(make_call, calls, 1))
-        two.append(one_pass(make_call, calls, 2))
+        one.append(one_pass(call, calls, 1))
+        two.append(one_pass(call, calls, 2))
     paired = sorted(2 * a / b for a, b in zip(one, two))
     return {"us_per_call": 1e6 * min(one) / calls,
             "ratio_best": 2 * min(one) / min(two),
@@ -92,20 +89,19 @@ def main(argv=None):
     for kib in SIZES_KIB:
         print(f"== sha256 of {kib} KiB", file=sys.stderr, flush=True)
         calls = max(100, args.calls * 48 // kib)
-        results[f"sha256_{kib}kib"] = measure(lambda t, kib=kib: hash_call(kib), calls,
-                                              args.rounds)
+        results[kib] = measure(hash_call(kib), calls, args.rounds)
     machine = machine_description()
     report = {"machine": machine, "calls": args.calls, "rounds": args.rounds,
-              "cores": len(os.sched_getaffinity(0)), "kinds": results}
+              "kinds": {f"sha256_{kib}kib": r for kib, r in results.items()}}
 
     lines = ["# Two Python threads against one, on calls as long as a query", ""]
     lines += machine_lines(machine, None)
-    lines += ["", f"Cores this run may use: {report['cores']}. {args.rounds} rounds of one and "
+    lines += ["", f"Cores this run may use: {machine['usable_cores']}. {args.rounds} rounds of one and "
               "two threads in turns; each call is hashlib.sha256 of a buffer in the core's "
               "caches, which releases the interpreter lock.", "",
               "| call | µs per call, one thread | two threads / one: best | median | range |",
               "|---|---|---|---|---|"]
-    for kib, (name, r) in zip(SIZES_KIB, results.items()):
+    for kib, r in results.items():
         lo, hi = r["ratio_range"]
         lines.append(f"| sha256 of {kib} KiB | {r['us_per_call']:.1f} | {r['ratio_best']:.2f}× | "
                      f"{r['ratio_median']:.2f}× | {lo:.2f}-{hi:.2f}× |")
