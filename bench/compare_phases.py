@@ -33,6 +33,7 @@ from compare_config import (LEVEL_SEED, MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE
 from compare_proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
                           rss_parts)
 from datasets import recall_at_k
+from thread_ceiling import hash_call
 
 
 def make_adapter(variant: Variant, ds, cfg: Config):
@@ -172,32 +173,61 @@ def one_pass(query, queries):
     return lambda: [query(q) for q in queries]
 
 
+def call_as_long_as(us: float):
+    """A call with nothing of the engine in it that releases the interpreter
+    lock for about `us` microseconds: sha256 of a buffer sized by a quick
+    calibration (thread_ceiling.py's call), so that two threads of it tell
+    what the interpreter and the machine allow at a query's own length."""
+    probe = hash_call(48)
+    probe()
+    t0 = time.perf_counter()
+    for _ in range(200):
+        probe()
+    kib_per_us = 48 * 200 / (1e6 * (time.perf_counter() - t0))
+    return hash_call(max(1, round(us * kib_per_us)))
+
+
 def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
     """QPS at the first ef of the sweep whose recall reaches THREADS_RECALL:
     one thread, two Python threads calling search_knn on the one engine
     (each over all queries), and search_batch over every core this process
-    may run on (None when the module has none). The three take turns, as
-    the libraries of a sweep do, so that a slow spell of the machine falls
-    on all of them alike."""
+    may run on (None when the module has none); beside them, one and two
+    threads of a lock-releasing call as long as a query (call_as_long_as),
+    the ceiling the interpreter and the machine set. All take turns, as the
+    libraries of a sweep do, so that a slow spell of the machine falls on
+    all of them alike."""
     ef = next((p["ef"] for p in sweep if p["recall"] >= THREADS_RECALL), sweep[-1]["ef"])
     adapter.set_ef(ef)
     queries = ds.queries
+    nq = len(queries)
     one_thread = one_pass(adapter.query, queries)
 
-    def two_threads():
-        threads = [threading.Thread(target=one_thread) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    def on_two_threads(run):
+        def both():
+            threads = [threading.Thread(target=run) for _ in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+        return both
 
-    runs = {"one": one_thread, "two": two_threads}
+    t0 = time.perf_counter()
+    one_thread()
+    control = call_as_long_as(1e6 * (time.perf_counter() - t0) / nq)
+
+    def control_pass():
+        for _ in range(nq):
+            control()
+
+    runs = {"one": one_thread, "two": on_two_threads(one_thread),
+            "control_one": control_pass, "control_two": on_two_threads(control_pass)}
     has_batch = adapter.search_batch(queries[:1]) is not None
     if has_batch:
         runs["batch"] = lambda: adapter.search_batch(queries)
     timed = take_turns(runs, passes)
-    nq = len(queries)
     out = {"ef": ef, "qps_1": nq / timed["one"][0], "qps_2_threads": 2 * nq / timed["two"][0],
+           "control_us": 1e6 * timed["control_one"][0] / nq,
+           "control_2_threads_ratio": 2 * timed["control_one"][0] / timed["control_two"][0],
            "qps_batch": None, "recall_batch": None}
     if has_batch:
         batch_s, _, (offsets, _) = timed["batch"]

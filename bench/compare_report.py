@@ -78,6 +78,9 @@ def figures_of(lib_result):
             f["qps_2_threads"] = f"{fmt(t['qps_2_threads'])} ({t['qps_2_threads'] / t['qps_1']:.2f}×)"
             f["qps_batch"] = "n/a" if t["qps_batch"] is None else \
                 f"{fmt(t['qps_batch'])} ({t['qps_batch'] / t['qps_1']:.2f}×)"
+            if "control_2_threads_ratio" in t:
+                f["threads_control"] = (f"{t['control_2_threads_ratio']:.2f}× "
+                                        f"({t['control_us']:.0f} µs a call)")
     return f
 
 
@@ -96,8 +99,11 @@ ROWS = [
      "higher"),
     ("qps_2_threads", "QPS there, two Python threads on one engine (× one thread) ⁵", "higher"),
     ("qps_batch", "QPS there, `search_batch` on every core of the run (× one thread) ⁵", "higher"),
+    ("threads_control", "two Python threads / one on a call as long as a query, no engine in it ⁵",
+     "higher"),
 ]
-OURS_ONLY = {"unreachable_nodes", "qps_1_thread", "qps_2_threads", "qps_batch"}
+OURS_ONLY = {"unreachable_nodes", "qps_1_thread", "qps_2_threads", "qps_batch",
+             "threads_control"}
 
 
 def cell(key, figs):
@@ -259,7 +265,10 @@ NOTES = (
     "the queries one at a time on one thread; on two Python threads, each asking every "
     "query of the one engine (`search_knn` releases the interpreter lock); and in one "
     f"`search_batch(queries, {K}, ef, num_threads=0)` call over every core the run may use; "
-    "the three timed in turns, the fastest pass of each counting. In brackets: the "
+    "and, as the ceiling the interpreter and the machine set, one and two Python threads of "
+    "`hashlib.sha256` calls sized to take as long as one query (they release the lock as "
+    "`search_knn` does, with no memory reads: `bench/thread_ceiling.py`); all timed in "
+    "turns, the fastest pass of each counting. In brackets: the "
     "ratio to one thread. \"n/a\": this build has no `search_batch`. The peers stay "
     "single-threaded.  \n"
     "Memory: each library's build and open run in a forked child of their own; growth is "
