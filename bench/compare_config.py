@@ -30,6 +30,10 @@ SINGLE_SUBSET = 5000  # 2,000 with --quick
 MIN_TIMED_S = 0.3
 MAX_PASSES = 10
 SETTLE_S = 1.0  # idle time after a build, before anything is timed
+# The threads figures: a ratio of two noisy timings, each pass short (0.05-0.2 s)
+# where a slow spell of a few hundred milliseconds takes a whole pass; timed
+# with at least this many passes each.
+THREADS_PASSES = 9
 DB_INDEX_BYTES_PER_VECTOR = 12 * 1024  # default of --db-bytes-per-vector
 
 # faiss16 is a diagnostic peer: FAISS with as many links on level 0 as on the

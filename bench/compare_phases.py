@@ -29,7 +29,7 @@ import numpy as np
 from compare_adapters import (ADAPTERS, Unsupported, quarnel_engine, quarnel_metric,
                               quarnel_size_bytes)
 from compare_config import (LEVEL_SEED, MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S,
-                            THREADS_RECALL, Config, Variant, tqdm)
+                            THREADS_PASSES, THREADS_RECALL, Config, Variant, tqdm)
 from compare_proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
                           rss_parts)
 from datasets import recall_at_k
@@ -224,7 +224,7 @@ def measure_threads(adapter, ds, truth, sweep, passes: int) -> dict:
     has_batch = adapter.search_batch(queries[:1]) is not None
     if has_batch:
         runs["batch"] = lambda: adapter.search_batch(queries)
-    timed = take_turns(runs, passes)
+    timed = take_turns(runs, max(passes, THREADS_PASSES))
     out = {"ef": ef, "qps_1": nq / timed["one"][0], "qps_2_threads": 2 * nq / timed["two"][0],
            "control_us": 1e6 * timed["control_one"][0] / nq,
            "control_2_threads_ratio": 2 * timed["control_one"][0] / timed["control_two"][0],

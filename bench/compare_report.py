@@ -8,7 +8,7 @@ import time
 from pathlib import Path
 
 from compare_config import (EF_CONSTRUCTION, EF_SWEEP, K, OPEN_EF, PAIRINGS, RECALL_TARGETS,
-                            THREADS_RECALL, Variant)
+                            THREADS_PASSES, THREADS_RECALL, Variant)
 from compare_recall import qps_at_recall
 
 
@@ -268,7 +268,7 @@ NOTES = (
     "and, as the ceiling the interpreter and the machine set, one and two Python threads of "
     "`hashlib.sha256` calls sized to take as long as one query (they release the lock as "
     "`search_knn` does, with no memory reads: `bench/thread_ceiling.py`); all timed in "
-    "turns, the fastest pass of each counting. In brackets: the "
+    f"turns, at least {THREADS_PASSES} passes each, the fastest counting. In brackets: the "
     "ratio to one thread. \"n/a\": this build has no `search_batch`. The peers stay "
     "single-threaded.  \n"
     "Memory: each library's build and open run in a forked child of their own; growth is "
