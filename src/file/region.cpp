@@ -3,9 +3,15 @@
 // the typed readers of records.
 #include "file/region.h"
 
+#include <atomic>
 #include <stdexcept>
 
 namespace quarnel {
+
+uint64_t Region::new_mapping_id() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
   crash_point();

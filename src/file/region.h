@@ -19,7 +19,7 @@
 // Thread safety: allocate() is lock-free (compare-and-swap on write_offset)
 // and may run in any number of threads. The readers only read. The Region
 // itself is immutable after construction; copies (with_limit views) share
-// the mapping, the lock and the marks. lock() names the engine lock of the database
+// the mapping, the lock, the marks and the mapping id. lock() names the engine lock of the database
 // (base/rw_lock.h) so that functions of every layer can state what they
 // REQUIRE of it; a Region over an image that no engine has open has none.
 #pragma once
@@ -37,7 +37,7 @@ class Region {
  public:
   Region() = default;
   Region(uint8_t* base, uint64_t size, RwLock* lock = nullptr, NodeMarks* marks = nullptr)
-      : base_(base), size_(size), lock_(lock), marks_(marks) {}
+      : base_(base), size_(size), lock_(lock), marks_(marks), mapping_id_(new_mapping_id()) {}
 
   uint8_t* base() const { return base_; }
   uint64_t size() const { return size_; }
@@ -46,6 +46,10 @@ class Region {
   // The engine's marks of plain nodes (file/node_marks.h); null for a
   // region no engine keeps marks for.
   NodeMarks* marks() const { return marks_; }
+  // A number that no other Region made from a base shares in this process
+  // (its copies share it; a default Region has 0): what a cache kept beside
+  // the mapping, not in it, belongs to.
+  uint64_t mapping_id() const { return mapping_id_; }
 
   // The end of the allocated space: write_offset, or the limit of a view
   // made by with_limit.
@@ -182,11 +186,14 @@ class Region {
 #endif
   }
 
+  static uint64_t new_mapping_id();
+
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t limit_ = 0;
   RwLock* lock_ = nullptr;
   NodeMarks* marks_ = nullptr;
+  uint64_t mapping_id_ = 0;
 };
 
 }  // namespace quarnel

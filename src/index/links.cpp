@@ -74,9 +74,11 @@ bool has_other_way_in(const IndexStore& store, uint64_t node, uint64_t owner, in
 // After a re-selection of owner's full list (pool ascending, kept chosen from
 // it): an entry the heuristic dropped that may be its node's last way in is
 // kept in place of the farthest kept entry whose node has another way in (or
-// in a free place). The new entry `added` is left to the heuristic.
-void protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uint64_t added,
+// in a free place). The new entry `added` is left to the heuristic. True
+// when it changed kept.
+bool protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uint64_t added,
                      const std::vector<Candidate>& pool, uint32_t m, std::vector<Candidate>& kept) {
+  bool changed = false;
   std::vector<Candidate> dropped;
   for (const Candidate& c : pool) {
     if (c.node == added) continue;
@@ -87,15 +89,18 @@ void protect_ways_in(const IndexStore& store, uint64_t owner, int32_t level, uin
   for (const Candidate& c : dropped) {
     if (kept.size() < m) {
       kept.insert(std::upper_bound(kept.begin(), kept.end(), c, pair_less), c);
+      changed = true;
       continue;
     }
     for (size_t i = kept.size(); i-- > 0;) {
       if (kept[i].node == added || !has_other_way_in(store, kept[i].node, owner, level)) continue;
       kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
       kept.insert(std::upper_bound(kept.begin(), kept.end(), c, pair_less), c);
+      changed = true;
       break;
     }
   }
+  return changed;
 }
 
 // pool = each entry with its node's distance to owner, in list order; it
@@ -128,13 +133,16 @@ void measure_entries(Scratch& scratch, const Region& region, Kernel distance, co
   }
 }
 
-// A full list re-selected over its entries plus the new one, keeping at most
-// m, rewritten in place; on level 0 (every query ends there) an entry that
-// may be its node's last way in is kept (protect_ways_in). False (nothing
-// changed) when an entry cannot be compared.
+// A full list (at list_offset) re-selected over its entries plus the new
+// one, keeping at most m, rewritten in place; on level 0 (every query ends
+// there) an entry that may be its node's last way in is kept
+// (protect_ways_in). The entries that the thread's memo knows to be one
+// selection are not compared with each other again; a list the heuristic
+// alone rewrote is remembered as one. False (nothing changed) when an entry
+// cannot be compared.
 bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Node& owner,
-              int32_t level, LevelList& list, const LevelEntry& entry, uint32_t m)
-    REQUIRES(region.lock()) {
+              int32_t level, uint64_t list_offset, LevelList& list, const LevelEntry& entry,
+              uint32_t m) REQUIRES(region.lock()) {
   const IndexStore store(region);
   auto& pool = scratch.pool;
   pool.clear();
@@ -144,11 +152,60 @@ bool reselect(Scratch& scratch, const Region& region, Kernel distance, const Nod
   pool.push_back({entry.distance, entry.node});
   std::sort(pool.begin(), pool.end(), pair_less);
   auto& kept = scratch.kept;
-  select_neighbors(scratch, region, distance, pool, m, kept);
-  if (level == 0) protect_ways_in(store, owner.offset, level, entry.node, pool, m, kept);
+  const uint32_t known = scratch.selections.known_prefix(region, list_offset, old);
+  select_neighbors(scratch, region, distance, pool, m, old.first(known), kept);
+  const bool protected_any =
+      level == 0 && protect_ways_in(store, owner.offset, level, entry.node, pool, m, kept);
   for (size_t i = 0; i < kept.size(); ++i) replace_in_place(old[i], {kept[i].node, kept[i].distance, 0});
   atomic(list.count).store(static_cast<uint32_t>(kept.size()));
+  if (protected_any) {
+    scratch.selections.forget(region, list_offset);
+  } else {
+    scratch.selections.remember(region, list_offset, entries(list));
+  }
   return true;
+}
+
+// True when one of kept is strictly closer to node than `limit` (the
+// candidate's distance to the owner); four at a time where their dimensions
+// match node's.
+bool closer_kept(Kernel distance, Kernel4 four, const Node& node, float limit,
+                 std::span<const Node> kept) {
+  size_t i = 0;
+  if (four != nullptr) {
+    for (; i + 4 <= kept.size(); i += 4) {
+      const Node* r = &kept[i];
+      if (r[0].dimension != node.dimension || r[1].dimension != node.dimension ||
+          r[2].dimension != node.dimension || r[3].dimension != node.dimension) {
+        break;
+      }
+      const float* vectors[4] = {r[0].values, r[1].values, r[2].values, r[3].values};
+      float d[4];
+      four(node.values, vectors, node.dimension, d);
+      if (d[0] < limit || d[1] < limit || d[2] < limit || d[3] < limit) return true;
+    }
+  }
+  for (; i < kept.size(); ++i) {
+    if (between(distance, node, kept[i]) < limit) return true;
+  }
+  return false;
+}
+
+// node's list on level is remembered as one selection when it holds
+// exactly `selection`, in its order (a node wired afresh, not topped up).
+void remember_if_selection(Scratch& scratch, const Region& region, uint64_t node, int32_t level,
+                           std::span<const Candidate> selection) REQUIRES(region.lock()) {
+  const IndexStore store(region);
+  const Node n = store.node(node);
+  uint64_t* slot = n ? store.level_slot(n, level) : nullptr;
+  LevelList* list = slot ? store.list_in(slot) : nullptr;
+  if (list == nullptr) return;
+  const std::span<const LevelEntry> written = entries(*list);
+  if (!std::equal(written.begin(), written.end(), selection.begin(), selection.end(),
+                  [](const LevelEntry& e, const Candidate& c) { return e.node == c.node; })) {
+    return;
+  }
+  scratch.selections.remember(region, atomic(*slot).load(), written);
 }
 
 }  // namespace
@@ -167,11 +224,13 @@ void replace_in_place(LevelEntry& slot, const LevelEntry& entry) {
 
 void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
                       const std::vector<Candidate>& pool, uint32_t m,
-                      std::vector<Candidate>& selected) {
+                      std::span<const LevelEntry> known, std::vector<Candidate>& selected) {
   const IndexStore store(region);
   selected.clear();
-  auto& kept_nodes = scratch.kept_nodes;
+  auto& kept_nodes = scratch.kept_nodes;      // every kept candidate
+  auto& kept_unknown = scratch.kept_unknown;  // those outside known
   kept_nodes.clear();
+  kept_unknown.clear();
   const Kernel4 four = four_at_once(distance);
   for (const Candidate& c : pool) {
     if (selected.size() >= m) break;
@@ -179,30 +238,16 @@ void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
     if (!node) continue;
     // A candidate goes when a kept neighbour is strictly closer to it than
     // the owner is. A tie keeps it: with equal vectors every distance ties,
-    // and dropping on ties would leave a node linked to its twin alone.
-    bool keep = true;
-    size_t i = 0;
-    if (four != nullptr) {
-      for (; keep && i + 4 <= kept_nodes.size(); i += 4) {
-        const Node* r = &kept_nodes[i];
-        if (r[0].dimension != node.dimension || r[1].dimension != node.dimension ||
-            r[2].dimension != node.dimension || r[3].dimension != node.dimension) {
-          break;
-        }
-        const float* vectors[4] = {r[0].values, r[1].values, r[2].values, r[3].values};
-        float d[4];
-        four(node.values, vectors, node.dimension, d);
-        keep = !(d[0] < c.distance || d[1] < c.distance || d[2] < c.distance ||
-                 d[3] < c.distance);
-      }
+    // and dropping on ties would leave a node linked to its twin alone. One
+    // of known has passed this against the others of known already.
+    const bool in_known = std::any_of(known.begin(), known.end(),
+                                      [&](const LevelEntry& e) { return e.node == c.node; });
+    if (closer_kept(distance, four, node, c.distance, in_known ? kept_unknown : kept_nodes)) {
+      continue;
     }
-    for (; keep && i < kept_nodes.size(); ++i) {
-      if (between(distance, node, kept_nodes[i]) < c.distance) keep = false;
-    }
-    if (keep) {
-      selected.push_back(c);
-      kept_nodes.push_back(node);
-    }
+    selected.push_back(c);
+    kept_nodes.push_back(node);
+    if (!in_known) kept_unknown.push_back(node);
   }
 }
 
@@ -240,7 +285,8 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
     } else {
       append_by_copy(store, slot, list, entry, before_publish);
     }
-  } else if (!reselect(scratch, region, distance, owner, level, *list, entry, m)) {
+  } else if (!reselect(scratch, region, distance, owner, level, atomic(*slot).load(), *list,
+                       entry, m)) {
     substitute_farthest(old, entry);
   }
   return names(store, owner, level, target);
@@ -254,6 +300,7 @@ void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t n
     way_in |= add_link(scratch, region, distance, c.node, level, node, c.distance,
                        LinkRule::kInsertion);
   }
+  remember_if_selection(scratch, region, node, level, neighbours);
   if (!way_in && level == 0) give_way_in(region, node, neighbours);
 }
 

@@ -16,7 +16,8 @@
 //     more) is re-selected by select_neighbors over its entries plus the new
 //     one, keeping at most level_cap, and rewritten in place, or, when an
 //     entry cannot be compared (not a node, another dimension), treated as
-//     kHandMade does. On level 0 (every query ends there) the re-selection
+//     kHandMade does. The entries the thread's memo (index/selection_memo.h)
+//     knows to be one selection are not compared with each other again. On level 0 (every query ends there) the re-selection
 //     keeps an entry it would drop when that may be its node's last way in
 //     (no node it links to links back to it from a list that is itself named
 //     elsewhere), in place of the farthest kept entry that has another way
@@ -52,15 +53,26 @@ inline uint32_t level_cap(const IndexStore& store, int32_t level) {
 }
 
 // The candidates to link, chosen from pool (ascending) by the heuristic
-// above, at most m of them, in ascending order.
+// above, at most m of them, in ascending order. The nodes of `known` (pool
+// entries that are one earlier selection for the same owner, unchanged: each
+// kept against every one of them closer to the owner) are compared only with
+// the other kept candidates, as the heuristic would find them kept against
+// each other again; the result is the same as with none known.
 void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
                       const std::vector<Candidate>& pool, uint32_t m,
-                      std::vector<Candidate>& selected) REQUIRES_SHARED(region.lock());
+                      std::span<const LevelEntry> known, std::vector<Candidate>& selected)
+    REQUIRES_SHARED(region.lock());
+
+inline void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
+                             const std::vector<Candidate>& pool, uint32_t m,
+                             std::vector<Candidate>& selected) REQUIRES_SHARED(region.lock()) {
+  select_neighbors(scratch, region, distance, pool, m, {}, selected);
+}
 
 inline void select_neighbors(const Region& region, Kernel distance,
                              const std::vector<Candidate>& pool, uint32_t m,
                              std::vector<Candidate>& selected) REQUIRES_SHARED(region.lock()) {
-  select_neighbors(thread_scratch(), region, distance, pool, m, selected);
+  select_neighbors(thread_scratch(), region, distance, pool, m, {}, selected);
 }
 
 // Adds the link owner -> target (at distance d) on level under rule. Does
@@ -70,8 +82,10 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
               int32_t level, uint64_t target, float d, LinkRule rule,
               BeforePublish before_publish = {}) REQUIRES(region.lock());
 
-// Links node to each of neighbours on level and each of them back to node,
-// by the insertion rule; on level 0, when no back-link took (each was
+// Links node to each of neighbours (a selection of select_neighbors) on
+// level and each of them back to node, by the insertion rule, and remembers
+// node's list as that selection when it holds exactly it; on level 0, when
+// no back-link took (each was
 // re-selected away), gives node a way in (give_way_in). So insertion leaves
 // almost no live node that a level-0 walk from the entry point misses: the
 // guard is local, and very narrow lists can still cut off a group of nodes

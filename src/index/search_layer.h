@@ -23,6 +23,7 @@
 
 #include "index/distance.h"
 #include "index/index_store.h"
+#include "index/selection_memo.h"
 #include "index/visited_set.h"
 
 namespace quarnel {
@@ -87,7 +88,9 @@ struct Scratch {
   std::vector<Candidate> pool;        // a full list's entries plus the new one
   std::vector<Candidate> kept;
   std::vector<Node> kept_nodes;
+  std::vector<Node> kept_unknown;         // those of kept_nodes outside a known selection
   std::vector<const float*> pool_values;  // vectors of a full list's entries
+  SelectionMemo selections;               // the lists this thread wrote as one selection
 };
 
 // This thread's scratch. A thread-local lookup costs a library call here, so

@@ -12,6 +12,7 @@
 #include "index/links.h"
 #include "index/reach.h"
 #include "index/search_layer.h"
+#include "index/selection_memo.h"
 #include "test_support.h"
 
 namespace quarnel::testing {
@@ -511,6 +512,95 @@ TEST(Selection, DuplicateVectorsDoNotIsolateEachOther) {
     EXPECT_EQ(hits[1].second, 0.0f);
   }
   expect_sound(e);
+}
+
+// A claim counts while the list's first entries are what was remembered:
+// entries appended after them leave it, a changed one or another mapping
+// ends it.
+TEST(Selection, TheMemoHoldsAClaimWhileTheListStartsWithIt) {
+  std::vector<uint8_t> image(1 << 16);
+  const Region region(image.data(), image.size()), other(image.data(), image.size());
+  std::vector<LevelEntry> list = {{4096, 1, 0}, {4160, 2, 0}, {4224, 3, 0}};
+  SelectionMemo memo;
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 0u);
+  memo.remember(region, 8192, list);
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 3u);
+  EXPECT_EQ(memo.known_prefix(region, 8256, list), 0u) << "another list";
+  EXPECT_EQ(memo.known_prefix(other, 8192, list), 0u) << "another mapping";
+  list.push_back({4288, 0.5f, 0});
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 3u) << "an appended entry stays outside";
+  list[1].node = 4352;
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 0u) << "a replaced entry ends it";
+  list[1].node = 4160;
+  memo.forget(region, 8192);
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 0u);
+  memo.remember(region, 8192, list);
+  memo.remember(other, 8192, list);
+  EXPECT_EQ(memo.known_prefix(region, 8192, list), 0u) << "claims of the last mapping only";
+  EXPECT_EQ(memo.known_prefix(other, 8192, list), 4u);
+  memo.set_enabled(false);
+  memo.remember(other, 8192, list);
+  EXPECT_EQ(memo.known_prefix(other, 8192, list), 0u);
+}
+
+// Re-selections that skip the comparisons among remembered entries choose
+// what the whole heuristic chooses: the same rows built with the memo on and
+// off give the same file, byte for byte, on data where the heuristic drops
+// few candidates (Gaussian) and where it drops many (clusters), with hand-made
+// links and single insertions changing lists between batches.
+TEST(Selection, RememberedSelectionsChooseAsTheWholeHeuristic) {
+  struct Case {
+    DistanceMetric metric;
+    bool clustered;
+  };
+  for (const Case c : {Case{DistanceMetric::L2, false}, Case{DistanceMetric::COSINE, true},
+                       Case{DistanceMetric::INNER_PRODUCT, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.metric));
+    const uint32_t n = 3000, dim = 24;
+    std::vector<float> data;
+    if (c.clustered) {
+      data = clustered_vectors(n, dim, 20, 31, /*normalise=*/true);
+    } else {
+      std::mt19937 rng(8);
+      std::normal_distribution<float> normal;
+      data.resize(size_t{n} * dim);
+      for (float& x : data) x = normal(rng);
+    }
+    TempDir dir;
+    size_t claimed = 0;
+    for (const bool on : {true, false}) {
+      SelectionMemo& memo = thread_scratch().selections;
+      memo.set_enabled(on);
+      Engine e(dir.file(on ? "on" : "off"), 128 << 20, c.metric,
+               OpenOptions{.seed = 3, .max_links = 8});
+      std::vector<uint64_t> ids(n);
+      const uint32_t first = 2000;
+      const auto offsets = e.insert_batch(ids.data(), first, data.data(), first, dim, {});
+      for (uint32_t i = 0; i < 50; ++i) {  // full lists substitute in place
+        e.add_hnsw_link(offsets[i], 0, offsets[first - 1 - i], 0.0f);
+      }
+      for (uint32_t i = first; i < first + 200; ++i) {
+        e.insert(0, std::span(data.data() + size_t{i} * dim, dim), "");
+      }
+      e.insert_batch(ids.data(), n - first - 200, data.data() + size_t{first + 200} * dim,
+                     n - first - 200, dim, {});
+      if (on) {
+        const IndexStore store(e.region());
+        for (const uint64_t o : offsets) {
+          const Node node = find_node(e.region(), o);
+          const uint64_t* slot = store.level_slot(node, 0);
+          claimed += slot != nullptr &&
+                     memo.known_prefix(e.region(), *slot, store.neighbours(node, 0)) > 0;
+        }
+      }
+      expect_sound(e);
+      memo.set_enabled(true);
+    }
+    EXPECT_GT(claimed, 200u) << "the memo was hardly used";
+    const auto x = read_file(dir.file("on")), y = read_file(dir.file("off"));
+    ASSERT_EQ(x.size(), y.size());
+    EXPECT_TRUE(std::equal(x.begin() + 4096, x.end(), y.begin() + 4096));
+  }
 }
 
 }  // namespace
