@@ -19,9 +19,10 @@
 // Thread safety: allocate() is lock-free (compare-and-swap on write_offset)
 // and may run in any number of threads. The readers only read. The Region
 // itself is immutable after construction; copies (with_limit views) share
-// the mapping, the lock, the marks and the mapping id. lock() names the engine lock of the database
-// (base/rw_lock.h) so that functions of every layer can state what they
-// REQUIRE of it; a Region over an image that no engine has open has none.
+// the mapping, the lock, the marks and the mapping id. lock() names the
+// engine lock of the database (base/rw_lock.h) so that functions of every
+// layer can state what they REQUIRE of it; a Region over an image that no
+// engine has open has none.
 #pragma once
 
 #include <cstdint>

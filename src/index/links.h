@@ -17,11 +17,11 @@
 //     one, keeping at most level_cap, and rewritten in place, or, when an
 //     entry cannot be compared (not a node, another dimension), treated as
 //     kHandMade does. The entries the thread's memo (index/selection_memo.h)
-//     knows to be one selection are not compared with each other again. On level 0 (every query ends there) the re-selection
-//     keeps an entry it would drop when that may be its node's last way in
-//     (no node it links to links back to it from a list that is itself named
-//     elsewhere), in place of the farthest kept entry that has another way
-//     in. A link that exists already is not made twice.
+//     knows to be one selection are not compared with each other again. On
+//     level 0 (every query ends there) the re-selection keeps an entry it
+//     would drop when that may be its node's last way in (no node it links
+//     to links back to it from a list that is itself named elsewhere), in
+//     place of the farthest kept entry that has another way in. A link that exists already is not made twice.
 //   kHandMade (add_hnsw_link): appends by copying into a new list published
 //     with one atomic store; on a full list substitutes the entry with the
 //     greatest stored distance (lowest index among equals) in place when
@@ -85,8 +85,8 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
 // Links node to each of neighbours (a selection of select_neighbors) on
 // level and each of them back to node, by the insertion rule, and remembers
 // node's list as that selection when it holds exactly it; on level 0, when
-// no back-link took (each was
-// re-selected away), gives node a way in (give_way_in). So insertion leaves
+// no back-link took (each was re-selected away), gives node a way in
+// (give_way_in). So insertion leaves
 // almost no live node that a level-0 walk from the entry point misses: the
 // guard is local, and very narrow lists can still cut off a group of nodes
 // that only name each other.

@@ -8,8 +8,9 @@
 // each of them against every one of them closer to the owner; the vectors
 // and the measured distances are the same now (the kernels give d(a, b) and
 // d(b, a) bit for bit alike: squares of negated differences, products in
-// either order), so those comparisons would only repeat themselves. The re-selection compares them with the other
-// candidates alone, and its result is the whole heuristic's, bit for bit.
+// either order), so those comparisons would only repeat themselves. The
+// re-selection compares them with the other candidates alone, and its result
+// is the whole heuristic's, bit for bit.
 // On data where the heuristic drops few candidates (high intrinsic
 // dimension), nearly every back-link into a full list re-selects it, and
 // the comparisons among its entries were the larger part of the link
