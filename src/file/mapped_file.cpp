@@ -100,39 +100,79 @@ MappedFile::~MappedFile() {
 
 bool MappedFile::owned_here() const { return owner_pid_ == 0 || owner_pid_ == getpid(); }
 
+namespace {
+
+// The descriptor still refers to the file at path (it was not removed or
+// replaced since it was opened).
+bool still_at(int fd, const std::string& path) {
+  struct stat opened, named;
+  return fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+constexpr int kOpenAttempts = 4;
+
+}  // namespace
+
 void MappedFile::open_locked(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    throw std::runtime_error("CreateFile failed: " + path + ": " + std::strerror(errno));
+  for (int attempt = 1;; ++attempt) {
+    bool created = true;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      created = false;
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+      throw std::runtime_error("CreateFile failed: " + path + ": " + std::strerror(errno));
+    }
+    // The lock belongs to this open file description: a second opener, in this
+    // process or another, fails here before it can change the file.
+    if (const int err = take_lock(fd); err != 0) {
+      close(fd);
+      throw std::runtime_error("CreateFile failed: " + path + ": " +
+                               (err == EWOULDBLOCK ? "locked by another engine" : std::strerror(err)));
+    }
+    // A failed opening removes the file it created (abandon); one that waited
+    // for the lock meanwhile holds a file no longer at path, and opens again.
+    if (!still_at(fd, path)) {
+      close(fd);
+      if (attempt < kOpenAttempts) continue;
+      throw std::runtime_error("CreateFile failed: " + path + ": removed or replaced while opened");
+    }
+    std::lock_guard guard(open_files().mutex);
+    fd_ = fd;
+    created_ = created;
+    owner_pid_ = getpid();
+    open_files().files.insert(this);
+    return;
   }
-  // The lock belongs to this open file description: a second opener, in this
-  // process or another, fails here before it can change the file.
-  if (const int err = take_lock(fd); err != 0) {
-    close(fd);
-    throw std::runtime_error("CreateFile failed: " + path + ": " +
-                             (err == EWOULDBLOCK ? "locked by another engine" : std::strerror(err)));
+}
+
+void MappedFile::abandon(const std::string& path) {
+  unmap();
+  if (owner_pid_ != 0) {
+    std::lock_guard guard(open_files().mutex);
+    open_files().files.erase(this);
   }
-  std::lock_guard guard(open_files().mutex);
-  fd_ = fd;
-  owner_pid_ = getpid();
-  open_files().files.insert(this);
+  if (fd_ >= 0) {
+    if (created_ && still_at(fd_, path)) (void)unlink(path.c_str());
+    close(fd_);  // and with it the lock
+  }
+  fd_ = -1;
+  owner_pid_ = 0;
+}
+
+void MappedFile::unmap() {
+  if (mapped_) munmap(base_, size_);
+  mapped_ = false;
+  base_ = nullptr;
+  size_ = 0;
 }
 
 uint64_t MappedFile::length() const {
   struct stat st;
   if (fstat(fd_, &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
-}
-
-uint64_t MappedFile::read_prefix(void* out, uint64_t n) const {
-  uint64_t done = 0;
-  while (done < n) {
-    ssize_t r = pread(fd_, static_cast<char*>(out) + done, n - done, static_cast<off_t>(done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    done += static_cast<uint64_t>(r);
-  }
-  return done;
 }
 
 void MappedFile::set_length(uint64_t size) {

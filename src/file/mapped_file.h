@@ -1,11 +1,12 @@
 // The open database file and its shared read-write mapping.
 //
 // Owns: the file descriptor with its exclusive advisory lock, and the mapping.
-// Opening is split into steps (open_locked, read_prefix, set_length, map) so
-// that the engine can look at an existing header before it changes the
-// file's length; every step throws std::runtime_error with the engine's fixed
-// messages, and the destructor releases whatever was acquired (unmap, then
-// close, which also drops the lock).
+// Opening is split into steps (open_locked, map, unmap, set_length) so that
+// the engine can look at the file as it is, mapped at its current length,
+// before it changes anything; every step throws std::runtime_error with the
+// engine's fixed messages, and the destructor releases whatever was acquired
+// (unmap, then close, which also drops the lock). An opening that fails
+// calls abandon(), which also removes the file if open_locked created it.
 //
 // A MappedFile may instead wrap a caller's heap buffer (over_buffer): no file,
 // flushes do nothing. Tests and the fuzz target use it so that the memory
@@ -44,14 +45,19 @@ class MappedFile {
   // lock that is taken is asked for again for a quarter of a second (a
   // killed holder's lock can outlive it briefly). Throws "CreateFile
   // failed: " + path + ": " + the reason (the system's error text, or
-  // "locked by another engine").
+  // "locked by another engine", or "removed or replaced while opened" when
+  // the path kept naming another file than the one locked).
   void open_locked(const std::string& path);
+
+  // True when open_locked created the file.
+  bool created() const { return created_; }
+
+  // Gives up the file after a failed opening: unmaps it, removes it when
+  // open_locked created it (and path still names it), and closes it.
+  void abandon(const std::string& path);
 
   // Current length of the open file in bytes.
   uint64_t length() const;
-
-  // Reads up to n bytes from offset 0 into out; returns the count read.
-  uint64_t read_prefix(void* out, uint64_t n) const;
 
   // Sets the file's length to exactly size bytes; space added is reserved on
   // the disk so that stores into the mapping never meet a full disk.
@@ -61,6 +67,9 @@ class MappedFile {
   // Maps the first size bytes read-write, shared with the file.
   // Throws "CreateFileMapping failed" for size 0, "MapViewOfFile failed".
   void map(uint64_t size);
+
+  // Undoes map(); nothing is written.
+  void unmap();
 
   // Gives the file up (its lock with it) but keeps the pages mapped, now
   // private to this process and detached from the file, until destruction:
@@ -89,6 +98,7 @@ class MappedFile {
   int fd_ = -1;
   int owner_pid_ = 0;  // 0 for a heap buffer
   bool mapped_ = false;
+  bool created_ = false;
 };
 
 }  // namespace quarnel
