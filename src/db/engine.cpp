@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/cores.h"
+#include "db/open_checks.h"
 #include "graph/edges.h"
 #include "graph/metadata.h"
 #include "graph/node.h"
@@ -20,46 +21,6 @@
 namespace quarnel {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& why) {
-  throw std::runtime_error("Not a usable database: " + why);
-}
-
-// A file that starts with the magic is opened only when its header can be a
-// database; it is checked on a copy, before anything changes the file.
-void check_existing_header(const DatabaseHeader& h, uint64_t file_length) {
-  if (file_length < kHeaderSize) refuse("the file is shorter than its 4096-byte header");
-  if (h.file_size < kHeaderSize || h.file_size > file_length) {
-    refuse("the header's file_size does not fit the file");
-  }
-  const uint64_t write_offset = write_offset_after_recovery(h);
-  if (write_offset < kHeaderSize || write_offset > h.file_size) {
-    refuse("the header's write_offset lies outside [4096, file_size]");
-  }
-}
-
-// A file without the magic is taken for a new database, unless its header is
-// otherwise a database's: then its first bytes were damaged, and making a
-// new header over it would destroy the data. Such a header either has a
-// checksum that matches once the magic is put back (a database closed or
-// synced since its last write), or holds this version with a write_offset
-// and file_size that fit the file's length exactly as a database's do.
-void refuse_damaged_magic(const DatabaseHeader& found, uint64_t file_length) {
-  if (file_length < kHeaderSize) return;
-  DatabaseHeader h = found;
-  h.magic = kMagic;
-  const bool checksum_matches = header_checksum(h) == h.checksum;
-  const bool shaped_like_one = h.version == kVersion && h.file_size == file_length &&
-                               h.write_offset >= kHeaderSize && h.write_offset <= h.file_size &&
-                               h.max_links >= kMinMaxLinks && h.max_links <= kMaxMaxLinks &&
-                               h.ef_construction >= kMinEfConstruction &&
-                               h.ef_construction <= kMaxEfConstruction &&
-                               h.metric <= 2;
-  if (checksum_matches || shaped_like_one) {
-    refuse("the file's first bytes are damaged: its header is a database's without the magic "
-           "(the file is left as it is)");
-  }
-}
 
 void check_options(const OpenOptions& options) {
   if (options.max_links < kMinMaxLinks || options.max_links > kMaxMaxLinks) {
@@ -100,23 +61,36 @@ Engine::Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metr
         "size_bytes must be at least 4096: the database header alone takes 4096 bytes");
   }
   file_.open_locked(path);
-  DatabaseHeader existing{};
-  const uint64_t read = file_.read_prefix(&existing, sizeof(existing));
-  const bool has_magic = read >= sizeof(uint32_t) && existing.magic == kMagic;
+  try {
+    open_file(size_bytes, metric, options);
+  } catch (...) {
+    file_.abandon(path);
+    throw;
+  }
+}
+
+void Engine::open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options) {
+  // Everything is checked on the file as it is, mapped at its length; it is
+  // resized and written only once nothing is refused.
+  const uint64_t length = file_.length();
+  if (length > 0) file_.map(length);
+  const std::span<const uint8_t> found(file_.base(), length);
+  const bool has_magic = classify(found, path_) == Found::kDatabase;
   uint64_t size = size_bytes;
   if (has_magic) {
-    check_existing_header(existing, file_.length());
+    check_header_bounds(found);
+    const DatabaseHeader& existing = *reinterpret_cast<const DatabaseHeader*>(found.data());
+    check_size_covers_use(size_bytes, existing, path_);
     // An existing database is never cut: the larger size is kept.
     if (size_bytes != 0) size = std::max(size_bytes, existing.file_size);
-  } else if (read == sizeof(existing)) {
-    refuse_damaged_magic(existing, file_.length());
   }
-  if (size == 0) {
-    if (!has_magic) file_.set_length(0);
-    throw std::runtime_error("CreateFileMapping failed");
+  if (size == 0) throw std::runtime_error("CreateFileMapping failed");
+  if (has_magic) refuse_damage(Region(file_.base(), length), path_);
+  if (size != length) {
+    file_.unmap();
+    file_.set_length(size);
+    file_.map(size);
   }
-  file_.set_length(size);
-  file_.map(size);
   open_mapped(size, has_magic, metric, options);
 }
 
@@ -126,12 +100,10 @@ Engine::Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions opt
     throw std::runtime_error(
         "size_bytes must be at least 4096: the database header alone takes 4096 bytes");
   }
-  const auto& existing = *reinterpret_cast<const DatabaseHeader*>(buffer.data());
-  const bool has_magic = existing.magic == kMagic;
+  const bool has_magic = classify(buffer, "") == Found::kDatabase;
   if (has_magic) {
-    check_existing_header(existing, buffer.size());
-  } else {
-    refuse_damaged_magic(existing, buffer.size());
+    check_header_bounds(buffer);
+    refuse_damage(Region(buffer.data(), buffer.size()), "");
   }
   file_.over_buffer(buffer.data(), buffer.size());
   open_mapped(buffer.size(), has_magic, metric, options);
@@ -154,6 +126,11 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
       take_recovery_point(h);
       store_checksum(h);
       flush_header();
+    } else {
+      // Closing takes the recovery point, so in a cleanly closed file it can
+      // only equal the values it copies; a damaged copy is taken again, or a
+      // later rollback would go back to it.
+      take_recovery_point(h);
     }
     // A larger size given at reopening becomes allocatable space.
     if (atomic(h.file_size).load() < size) atomic(h.file_size).store(size);

@@ -3,9 +3,12 @@
 // engine lock, the write brackets and the level generator. When it takes the
 // recovery point is said once, in file/header.h.
 //
-// Lifecycle: the constructor opens or creates the file, sizes and maps it,
-// then creates a header or runs the recovery check, and marks the database
-// open; the destructor marks a clean shutdown, takes the recovery point,
+// Lifecycle: the constructor opens or creates the file and maps it as it is;
+// it refuses, with the file left byte for byte as it was, bytes that are not
+// a database, a size below the database's write_offset and a damaged
+// database (db/open_checks.h); then it sizes and maps the file, creates a
+// header or runs the recovery check, and marks the database open. A failed
+// opening removes a file that it created. The destructor marks a clean shutdown, takes the recovery point,
 // stores the checksum, flushes the whole mapping and releases the file.
 //
 // Locking: the engine lock (base/rw_lock.h, named region_.lock() so that
@@ -75,12 +78,15 @@ struct BatchResult {
 class Engine {
  public:
   // Opens the database at path, creating it with size_bytes and metric when
-  // the file does not start with the magic. Throws std::runtime_error.
+  // the file is new, empty or zeros only. Throws std::runtime_error (the
+  // messages of db/open_checks.h and file/mapped_file.h).
   Engine(const std::string& path, uint64_t size_bytes, DistanceMetric metric,
          OpenOptions options = {});
 
   // Runs the engine over buffer, which holds the whole file; no file, no
-  // flushes. The buffer must outlive the engine.
+  // flushes. A buffer of zeros only becomes a new database; other bytes are
+  // refused as the file constructor refuses them. The buffer must outlive
+  // the engine.
   Engine(std::span<uint8_t> buffer, DistanceMetric metric, OpenOptions options = {});
 
   Engine(const Engine&) = delete;
@@ -168,6 +174,9 @@ class Engine {
   uint32_t ef_construction() const;
 
  private:
+  // The steps of opening the locked file: the checks of db/open_checks.h
+  // on the file as found, then the resizing, then open_mapped.
+  void open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options);
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
   // For writers outside insertions (file/header.h, rule 3).

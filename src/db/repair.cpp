@@ -85,6 +85,13 @@ class Repair {
       chain.push_back(n);
       at = n.record->next;
     }
+    // A chain that ends before the counter says (a link damaged to 0) would
+    // leave its older nodes behind: they are found by the scan too. A scan
+    // finds every node the chain holds, so it loses nothing either way.
+    if (!relink_ && chain.size() != atomic(h_.node_count).load()) {
+      chain = scan_for_nodes();
+      relink_ = true;
+    }
     for (const Node& n : chain) {
       if (n.offset >= rolled_back_) {
         rolled_back_nodes_.push_back(n.record);

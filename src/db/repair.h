@@ -10,9 +10,10 @@
 //   - The node chain is cut below its rolled-back nodes, which are marked
 //     (kRolledBack) so that they are no longer taken for nodes; node_count
 //     and deleted_count are counted again from the chain. A chain that
-//     breaks (a link that is not a node) is rebuilt from a scan of the
-//     allocated space for records laid out as nodes, in descending order of
-//     offset, the order in which they were created.
+//     breaks (a link that is not a node) or whose length is not node_count
+//     is rebuilt from a scan of the allocated space for records laid out as
+//     nodes, in descending order of offset, the order in which they were
+//     created.
 //   - A record field pointing into the rolled-back space is either salvaged
 //     (the surviving entries of the list it points to are copied into a new
 //     block; a metadata chain is resumed at its newest older entry) or cut.

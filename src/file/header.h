@@ -31,7 +31,9 @@
 //      keeps the finished operation. delete_node allocates nothing and sets
 //      one bit, so it needs no point;
 //   4. after a rollback and its repair, once the repaired records are flushed;
-//   5. at close, with clean_shutdown set.
+//   5. at close, with clean_shutdown set;
+//   6. at the opening of a cleanly closed file, where it can only equal what
+//      5 took: a damaged copy (outside the checksum) is taken again.
 // Inside a bracket BeforePublish does nothing: the bracket holds the point.
 //
 // Thread safety: fields touched by lock-free operations are read and written

@@ -191,14 +191,38 @@ TEST(Recovery, ByteEditsDecideTheRollback) {
   }
 }
 
-TEST(Open, ExistingFileWithoutMagicGetsANewHeaderAndExactLength) {
+// Bytes that are not a database are refused and left as they were; an empty
+// file and one of zeros only (a creation killed before its header was
+// written) hold nothing and become a new database of exactly size_bytes.
+TEST(Open, OnlyAnEmptyOrZeroFileBecomesANewDatabase) {
   TempDir dir;
   const std::string path = dir.file("db");
-  write_file(path, std::vector<uint8_t>(3 * kSize, 0xAB));
-  Engine engine(path, kSize, DistanceMetric::L2);
-  EXPECT_EQ(read_file(path).size(), kSize);
-  EXPECT_EQ(engine.total_count(), 0u);
-  EXPECT_TRUE(engine.is_valid());
+  for (const std::vector<uint8_t>& text :
+       {std::vector<uint8_t>(3 * kSize, 0xAB), std::vector<uint8_t>{'n', 'o'},
+        std::vector<uint8_t>(kSize / 2, 0)}) {
+    auto bytes = text;
+    if (bytes.size() > 2 && bytes[0] == 0) bytes.back() = 1;  // zeros but one byte
+    write_file(path, bytes);
+    try {
+      Engine engine(path, kSize, DistanceMetric::L2);
+      ADD_FAILURE() << bytes.size() << " bytes of no database opened";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "Not a database: " + path +
+                                           " is not empty and does not start with the database "
+                                           "magic; the file was not changed");
+    }
+    EXPECT_EQ(read_file(path), bytes);
+  }
+  for (uint64_t length : {uint64_t{0}, uint64_t{100}, 3 * kSize}) {
+    write_file(path, std::vector<uint8_t>(length, 0));
+    Engine engine(path, kSize, DistanceMetric::L2);
+    EXPECT_EQ(read_file(path).size(), kSize);
+    EXPECT_EQ(engine.total_count(), 0u);
+    EXPECT_TRUE(engine.is_valid());
+  }
+  std::vector<uint8_t> noise(8192, 0x5A);
+  EXPECT_THROW(Engine(std::span<uint8_t>(noise), DistanceMetric::L2), std::runtime_error);
+  EXPECT_EQ(noise, std::vector<uint8_t>(8192, 0x5A));
 }
 
 TEST(Open, FailuresCarryTheirMessages) {
@@ -285,8 +309,13 @@ TEST(Open, ReopeningWithAnotherSizeNeverCutsTheDatabase) {
     node = engine.create_node(1, std::vector<float>(500, 1.0f), "");  // 2064 bytes of vector
     EXPECT_THROW(engine.create_node(2, std::vector<float>(500, 1.0f), ""), std::runtime_error);
   }
+  const auto before = read_file(path);
+  // A size below the bytes in use is refused; one above them but below
+  // file_size keeps file_size.
+  EXPECT_THROW(Engine(path, 4096, DistanceMetric::L2), std::runtime_error);
+  EXPECT_EQ(read_file(path), before);
   {
-    Engine smaller(path, 4096, DistanceMetric::L2);
+    Engine smaller(path, 7168, DistanceMetric::L2);
     EXPECT_EQ(read_file(path).size(), 8192u);
     EXPECT_EQ(smaller.region().header().file_size, 8192u);
     EXPECT_EQ(smaller.vector_of(node).size(), 500u);

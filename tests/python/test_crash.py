@@ -91,8 +91,12 @@ def written(tmp_path_factory):
 
 
 def verify(h, path, model):
-    """What the harness's verification reports for the file at path."""
-    engine = q.KVEngine(path, h.args.size, ch.METRICS[h.metric])
+    """What the harness's verification reports for the file at path (a
+    refused reopening, as the harness reports it)."""
+    try:
+        engine = q.KVEngine(path, h.args.size, ch.METRICS[h.metric])
+    except RuntimeError as err:
+        return [f"the reopening raised RuntimeError: {err}"]
     v = ch.Verifier(engine, path, model, h.metric, h.dim, None, set(), ch.random.Random(1))
     try:
         v.run()
@@ -139,7 +143,8 @@ def _lost_edge(path, model):
 def _lost_tombstone(path, model):
     node = next(o for o, n in model.nodes.items() if n.deleted)
     write_field(path, node, "NODE_RECORD", "flags", 0)
-    return node, [("node {node}: tombstone False",), ("deleted_count",)]
+    # The chain then disagrees with deleted_count: the opening refuses it.
+    return node, [("the reopening raised", "tombstones but the header's deleted_count")]
 
 
 def _lost_metadata_update(path, model):

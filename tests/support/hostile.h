@@ -653,7 +653,10 @@ inline Outcome exercise(std::span<uint8_t> image, std::span<const uint64_t> know
     } catch (const std::runtime_error&) {
     }
   }
-  // A file the engine has closed opens again.
+  // A file the engine has closed opens again, unless the damage that the
+  // first opening could not see (in a file it repaired, a block overlapping
+  // another) was spread by the writers: then the reopening refuses it as
+  // damaged, and the whole-file check must agree that it is.
   try {
     Engine again(image, DistanceMetric::COSINE, OpenOptions{.seed = seed + 1});
     check(again, x);
@@ -662,7 +665,10 @@ inline Outcome exercise(std::span<uint8_t> image, std::span<const uint64_t> know
     for (uint64_t o : live) read_node(again, x, o);
     query(again, x, 8);
   } catch (const std::runtime_error& err) {
-    x.violation("reopening after a close", "std::runtime_error", err.what());
+    const bool damaged = std::string_view(err.what()).starts_with("Damaged database: ");
+    if (!damaged || check_database(Region(image.data(), image.size())).ok()) {
+      x.violation("reopening after a close", "std::runtime_error", err.what());
+    }
   } catch (const std::exception& err) {
     x.violation("reopening after a close", typeid(err).name(), err.what());
   }
