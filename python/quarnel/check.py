@@ -791,15 +791,54 @@ def _print_text(path: str, report: Report, out) -> None:
     print(f"  what was read despite the damage: {report.summary()}", file=out)
 
 
+def _salvage(damaged: str, out: str, as_json: bool) -> int:
+    """--salvage: 0 when out was written, 2 when damaged cannot be read or
+    is not a database, or out exists already."""
+    from quarnel.salvage import salvage
+
+    try:
+        report = salvage(damaged, out)
+    except FileExistsError as err:
+        message = str(err)
+    except ValueError as err:
+        message = str(err)
+    except OSError as err:
+        message = f"cannot salvage: {err.strerror or err}" + (f": {err.filename}" if err.filename else "")
+    else:
+        if as_json:
+            print(json.dumps(report.to_dict()))
+        else:
+            print(report.summary())
+            for note in report.notes:
+                print(f"  {note}")
+        return 0
+    if as_json:
+        print(json.dumps({"damaged": damaged, "out": out, "error": message}))
+    else:
+        print(f"quarnel-check --salvage: {message}", file=sys.stderr)
+    return 2
+
+
 def main(argv: list[str] | None = None) -> int:
-    """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database."""
+    """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database.
+    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2."""
     parser = argparse.ArgumentParser(
         prog="quarnel-check",
-        description="Check quarnel_core database files, read-only and without locking.",
+        description="Check quarnel_core database files, read-only and without locking; "
+                    "or salvage what is readable of a damaged one into a new file.",
     )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="database file to check")
+    parser.add_argument("files", nargs="*", metavar="FILE", help="database file to check")
     parser.add_argument("--json", action="store_true", help="print one JSON object per file")
+    parser.add_argument("--salvage", nargs=2, metavar=("DAMAGED", "OUT"),
+                        help="copy every record of DAMAGED that can still be read into the new "
+                             "file OUT (DAMAGED is only read; OUT must not exist)")
     args = parser.parse_args(argv)
+    if args.salvage:
+        if args.files:
+            parser.error("--salvage takes DAMAGED and OUT and no other FILE")
+        return _salvage(*args.salvage, args.json)
+    if not args.files:
+        parser.error("give at least one FILE to check (or --salvage DAMAGED OUT)")
 
     status = 0
     for path in args.files:
