@@ -353,3 +353,20 @@ def test_unreachable_counts_indexed_nodes_no_level0_path_leads_to(tmp_path):
     assert f"unreachable on level 0 {report.unreachable_nodes}" in report.summary()
     engine.delete_node(lonely)
     assert qc.check_file(path).unreachable_nodes == (40 if entry == lonely else 0)
+
+
+def test_a_damaged_file_whose_checksum_is_valid_is_never_reported_clean(closed_db, tmp_path, capsys):
+    """last_node lies outside the checksummed bytes: the checksum stays valid
+    while the chain is gone, and the output must not read as a clean verdict."""
+    img = bytearray(closed_db[0])
+    img[112:120] = random.Random(1).randbytes(8)
+    path = str(tmp_path / "damaged.db")
+    with open(path, "wb") as f:
+        f.write(img)
+    assert qc.main([path]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"{path}: DAMAGED: 3 violations"  # the chain and both counters
+    assert "header checksum (bytes 0..55 only) valid" in lines[-1]
+    assert lines[-1].startswith("  what was read despite the damage: ")
+    assert qc.main(["--json", path]) == 1
+    assert json.loads(capsys.readouterr().out)["verdict"] == "DAMAGED: 3 violations"
