@@ -10,24 +10,35 @@ without writing, so it can run while an engine has the database open. It
 walks everything reachable from the header and reports every rule that is
 broken:
 
-* header: the magic, 4096 <= write_offset <= file_size <= file length, no
-  state bits besides clean_shutdown (0) and write_in_progress (1),
-  max_level >= -1, entry_point 0 exactly when max_level is -1, and otherwise
-  an entry point that is a node with a sound link block;
+* header: the magic and version 4, 4096 <= write_offset <= file_size <= file
+  length, no state bits besides clean_shutdown (0) and write_in_progress (1),
+  -1 <= max_level <= 63, a metric of 0..2, max_links in 2..128,
+  ef_construction in 1..4096, reserved words and bytes 120..4095 zero,
+  entry_point 0 exactly when max_level is -1, and otherwise an entry point
+  that is a node with a sound link block;
+* recovery point: 4096 <= checkpoint_write_offset <= write_offset, a
+  checkpoint_max_level of -1..63, a checkpoint_entry_point that is 0 or a
+  node; and a header with clean_shutdown set has a valid checksum and a
+  recovery point equal to (write_offset, entry_point, max_level), as closing
+  leaves them;
 * node chain from last_node: every link is a node (the exact node rule of
   ``node_at``), each ``next`` lies strictly below its node, and node_count and
   deleted_count equal the chain's length and its tombstones;
-* per node: the edge list (aligned, inside the allocated space,
-  1 <= count <= capacity, every target a node), the metadata chain (aligned
-  entries inside the allocated space, at or above the node's record end,
-  strictly descending), the link block (aligned, top_level >= 0) and each
-  level list (aligned, count <= capacity, count <= max_links, every neighbour
-  a node);
+* per node: the text block (reserved word 0, the 0 byte after the text,
+  UTF-8), the edge list (aligned, inside the allocated space,
+  1 <= count <= capacity, every target a node, every flag 1), the metadata
+  chain (aligned entries inside the allocated space, at or above the node's
+  record end, strictly descending, UTF-8 keys and values), the link block
+  (aligned, top_level >= 0) and each level list (aligned,
+  count <= capacity, count <= max_links, every neighbour a node);
 * reachable blocks never overlap and all end at or before write_offset.
 
-The header checksum (CRC-32 of bytes 0..55) is reported, valid or stale, but a
-stale checksum is not a violation: it is stale whenever the database is open
-and something has been allocated since the last insertion.
+The header checksum (CRC-32 of header bytes 0..55, nothing else) is reported,
+valid or stale. A stale checksum is a violation only beside a set
+clean_shutdown: it is stale whenever the database is open and something has
+been allocated since the last insertion. A valid checksum says nothing about
+the rest of the file: the text output puts the verdict first ("sound", or
+"DAMAGED: N violations" and every violation), the figures after it.
 
 Hostile bytes never raise and never loop: every offset is bounds-checked
 before it is read and every chain that is followed strictly descends.
@@ -35,6 +46,11 @@ before it is read and every chain that is followed strictly descends.
 Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel.check``).
 Exit status 0 when every file is sound, 1 when some file has a violation,
 2 when some file cannot be read or is not a database.
+
+``quarnel-check [--json] --salvage DAMAGED OUT`` copies what is still
+readable of DAMAGED into the new file OUT (quarnel.salvage): exit 0 when OUT
+was written, 2 when DAMAGED cannot be read or is not a database, or OUT
+exists already.
 """
 
 from __future__ import annotations
@@ -69,6 +85,7 @@ from quarnel._layout import (  # noqa: E402
     MAGIC,
     MAX_LEVEL,
     METADATA_HEAD,
+    metadata_bytes_offset,
     NODE_ALIGNMENT,
     NODE_RECORD,
     NODE_RECORD_FIELDS,
@@ -76,6 +93,7 @@ from quarnel._layout import (  # noqa: E402
     TOMBSTONE,
     VECTOR_ALIGNMENT,
     VECTOR_HEAD,
+    VERSION,
     WRITE_IN_PROGRESS,
     edge_list_size,
     level_list_size,
@@ -97,6 +115,12 @@ LIST_HEAD = LEVEL_LIST_HEAD
 assert EDGE_ENTRY.size == LEVEL_ENTRY.size and edge_list_size(1) == level_list_size(1)
 LIST_ENTRY_SIZE = EDGE_ENTRY.size
 NODE_SIZE = NODE_RECORD.size
+EDGE_FLAG = 1  # the flag of every edge entry written
+# The engine's ranges for the options fixed at creation (src/db/engine.h).
+MAX_LINKS_RANGE = (2, 128)
+EF_CONSTRUCTION_RANGE = (1, 4096)
+METRICS = {0: "cosine", 1: "L2", 2: "inner product"}
+HEADER_RESERVED = ("reserved0", "reserved1", "reserved2", "reserved3")
 
 
 @lru_cache(maxsize=256)
@@ -161,7 +185,18 @@ class Report:
     def ok(self) -> bool:
         return not self.violations
 
+    @property
+    def verdict(self) -> str:
+        """"sound", "DAMAGED: N violation(s)", or "not a database"."""
+        if not self.is_database:
+            return "not a database"
+        if self.ok:
+            return "sound"
+        n = len(self.violations)
+        return f"DAMAGED: {n} violation{'' if n == 1 else 's'}"
+
     def summary(self) -> str:
+        """The figures (not the verdict: see ``verdict``)."""
         if not self.is_database:
             return "not a database"
         levels = " ".join(f"{lvl}:{n}" for lvl, n in sorted(self.nodes_per_top_level.items()))
@@ -171,7 +206,7 @@ class Report:
             f"bytes in use {self.bytes_reachable} of {self.bytes_allocated} allocated, "
             f"lost {self.bytes_lost}, "
             f"unreachable on level 0 {self.unreachable_nodes}, "
-            f"checksum {'valid' if self.checksum_valid else 'stale'}, "
+            f"header checksum (bytes 0..55 only) {'valid' if self.checksum_valid else 'stale'}, "
             f"clean shutdown {'set' if self.clean_shutdown else 'clear'}"
             + (", write in progress" if self.write_in_progress else "")
         )
@@ -180,6 +215,7 @@ class Report:
         return {
             "path": self.path,
             "ok": self.ok,
+            "verdict": self.verdict,
             "is_database": self.is_database,
             "live_nodes": self.live_nodes,
             "deleted_nodes": self.deleted_nodes,
@@ -252,6 +288,53 @@ class FileImage:
             return b""
         start = text_bytes_offset(node.text)
         return bytes(self.data[start : start + node.text_length])
+
+    def text_problem(self, node: Node) -> str | None:
+        """What keeps the node's text block from reading back, None when it
+        is sound: the reserved word is 0, a 0 byte follows the text, and the
+        text is UTF-8."""
+        if not node.text:
+            return None
+        reserved = TEXT_HEAD.unpack_from(self.data, node.text)[1]
+        if reserved:
+            return f"reserved word {reserved:#x} is not 0"
+        end = text_bytes_offset(node.text) + node.text_length
+        if self.data[end] != 0:
+            return "no 0 byte after the text"
+        try:
+            self.text_bytes(node).decode("utf-8")
+        except UnicodeDecodeError as err:
+            return f"the text is not UTF-8 (byte {err.start})"
+        return None
+
+    def text_str(self, node: Node) -> str | None:
+        """The node's text ("" without one); None when its block is unsound."""
+        if not node.text:
+            return ""
+        if self.text_problem(node) is not None:
+            return None
+        return self.text_bytes(node).decode("utf-8")
+
+    def metadata_item(self, entry: int) -> tuple[str, str] | None:
+        """(key, value) of the sound metadata entry at entry; None when either is not UTF-8."""
+        _, key_length, value_length = METADATA_HEAD.unpack_from(self.data, entry)
+        start = metadata_bytes_offset(entry)
+        raw = bytes(self.data[start : start + key_length + value_length])
+        try:
+            return raw[:key_length].decode("utf-8"), raw[key_length:].decode("utf-8")
+        except UnicodeDecodeError:
+            return None
+
+    def metadata(self, node: Node) -> list[tuple[str, str]]:
+        """The node's current metadata as get_all_metadata gives it: one
+        (key, value) per key, the newest entry's, newest first; unsound
+        entries and what follows them left out."""
+        out: dict[str, str] = {}
+        for entry in self.metadata_entries(node):
+            item = self.metadata_item(entry)
+            if item is not None and item[0] not in out:
+                out[item[0]] = item[1]
+        return list(out.items())
 
     def edges(self, node: Node) -> list[tuple[int, float]] | None:
         """(target, weight) of the node's edge list in order; None when the list is unsound."""
@@ -417,6 +500,8 @@ class _Checker(FileImage):
 
         if self.file_length < HEADER_SIZE:
             self.fail(f"header: the file is {self.file_length} bytes, shorter than its 4096-byte header")
+        if h.version != VERSION:
+            self.fail(f"header: version {h.version}, not {VERSION}")
         if h.write_offset < HEADER_SIZE:
             self.fail(f"header: write_offset {h.write_offset} below 4096")
         if h.write_offset > h.file_size:
@@ -427,7 +512,48 @@ class _Checker(FileImage):
             self.fail(f"header: unknown state bits {h.state_bits:#x}")
         if h.max_level < -1:
             self.fail(f"header: max_level {h.max_level} below -1")
+        if h.max_level > MAX_LEVEL:
+            self.fail(f"header: max_level {h.max_level} above {MAX_LEVEL}")
+        if h.metric not in METRICS:
+            self.fail(f"header: metric {h.metric} is none of 0 (cosine), 1 (L2), 2 (inner product)")
+        if not MAX_LINKS_RANGE[0] <= h.max_links <= MAX_LINKS_RANGE[1]:
+            self.fail(f"header: max_links {h.max_links} outside {MAX_LINKS_RANGE[0]}..{MAX_LINKS_RANGE[1]}")
+        if not EF_CONSTRUCTION_RANGE[0] <= h.ef_construction <= EF_CONSTRUCTION_RANGE[1]:
+            self.fail(f"header: ef_construction {h.ef_construction} outside "
+                      f"{EF_CONSTRUCTION_RANGE[0]}..{EF_CONSTRUCTION_RANGE[1]}")
+        for name in HEADER_RESERVED:
+            if getattr(h, name):
+                self.fail(f"header: {name} is {getattr(h, name):#x}, not 0")
+        tail = bytes(data[HEADER.size:HEADER_SIZE])
+        if tail.strip(b"\0"):
+            first = HEADER.size + len(tail) - len(tail.lstrip(b"\0"))
+            self.fail(f"header: reserved bytes {HEADER.size}..{HEADER_SIZE - 1} are not all 0 "
+                      f"(first at {first})")
+        self.check_recovery_point()
         return True
+
+    def check_recovery_point(self) -> None:
+        """The recovery point lies inside what is allocated; a cleanly closed
+        header has a valid checksum and its recovery point equals its roots."""
+        h = self.header
+        if h.checkpoint_write_offset < HEADER_SIZE or h.checkpoint_write_offset > h.write_offset:
+            self.fail(f"header: recovery point write_offset {h.checkpoint_write_offset} outside "
+                      f"[4096, write_offset {h.write_offset}]")
+        if not -1 <= h.checkpoint_max_level <= MAX_LEVEL:
+            self.fail(f"header: recovery point max_level {h.checkpoint_max_level} outside -1..{MAX_LEVEL}")
+        if h.checkpoint_entry_point and self.node_at(h.checkpoint_entry_point) is None:
+            self.fail(f"header: recovery point entry_point {h.checkpoint_entry_point} is not a node")
+        if not h.state_bits & CLEAN_SHUTDOWN:
+            return
+        if not self.report.checksum_valid:
+            self.fail("header: clean_shutdown is set but the checksum does not match bytes 0..55 "
+                      "(changed after the database was closed)")
+            return
+        point = (h.checkpoint_write_offset, h.checkpoint_entry_point, h.checkpoint_max_level)
+        roots = (h.write_offset, h.entry_point, h.max_level)
+        if point != roots:
+            self.fail(f"header: recovery point (write_offset, entry_point, max_level) {point} "
+                      f"disagrees with the cleanly closed header's {roots}")
 
     def check_roots(self) -> None:
         """entry_point is 0 exactly when max_level is -1, else an indexed node."""
@@ -471,6 +597,9 @@ class _Checker(FileImage):
         self.add_block(node.vector, vector_block_size(node.dimension), "vector block")
         if node.text:
             self.add_block(node.text, text_block_size(node.text_length), "text block")
+            problem = self.text_problem(node)
+            if problem:
+                self.fail(f"node {node.offset}: text block at {node.text}: {problem}")
         if node.edges:
             self.check_edges(node)
         if node.metadata:
@@ -507,6 +636,11 @@ class _Checker(FileImage):
         for target in targets:
             if node_at(target) is None:
                 self.fail(f"{where}: target {target} is not a node")
+        if targets:
+            words = _offsets_of_entries(count).unpack_from(self.data, edge_entry_offset(at, 0))
+            for i, word in enumerate(words[1::2]):
+                if word >> 32 != EDGE_FLAG:
+                    self.fail(f"{where}: entry {i} has flag {word >> 32}, not {EDGE_FLAG}")
 
     def check_metadata(self, node: Node) -> None:
         floor = node.offset + NODE_SIZE
@@ -525,6 +659,8 @@ class _Checker(FileImage):
                 self.fail(f"{where}: {size} bytes do not fit the allocated space")
                 return
             self.add_block(at, size, "metadata entry")
+            if self.metadata_item(at) is None:
+                self.fail(f"{where}: key or value is not UTF-8")
             if nxt != 0 and nxt >= at:
                 self.fail(f"{where} leads forward to {nxt}")
                 return
@@ -644,21 +780,65 @@ def check_file(path: str | os.PathLike) -> Report:
 
 
 def _print_text(path: str, report: Report, out) -> None:
-    status = "sound" if report.ok else f"{len(report.violations)} violation(s)"
-    print(f"{path}: {status}; {report.summary()}", file=out)
+    """The verdict first; for a damaged file every violation, then the
+    figures on a line of their own (whose checksum says what it covers)."""
+    if report.ok:
+        print(f"{path}: sound; {report.summary()}", file=out)
+        return
+    print(f"{path}: {report.verdict}", file=out)
     for violation in report.violations:
         print(f"  {violation}", file=out)
+    print(f"  what was read despite the damage: {report.summary()}", file=out)
+
+
+def _salvage(damaged: str, out: str, as_json: bool) -> int:
+    """--salvage: 0 when out was written, 2 when damaged cannot be read or
+    is not a database, or out exists already."""
+    from quarnel.salvage import salvage
+
+    try:
+        report = salvage(damaged, out)
+    except FileExistsError as err:
+        message = str(err)
+    except ValueError as err:
+        message = str(err)
+    except OSError as err:
+        message = f"cannot salvage: {err.strerror or err}" + (f": {err.filename}" if err.filename else "")
+    else:
+        if as_json:
+            print(json.dumps(report.to_dict()))
+        else:
+            print(report.summary())
+            for note in report.notes:
+                print(f"  {note}")
+        return 0
+    if as_json:
+        print(json.dumps({"damaged": damaged, "out": out, "error": message}))
+    else:
+        print(f"quarnel-check --salvage: {message}", file=sys.stderr)
+    return 2
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database."""
+    """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database.
+    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2."""
     parser = argparse.ArgumentParser(
         prog="quarnel-check",
-        description="Check quarnel_core database files, read-only and without locking.",
+        description="Check quarnel_core database files, read-only and without locking; "
+                    "or salvage what is readable of a damaged one into a new file.",
     )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="database file to check")
+    parser.add_argument("files", nargs="*", metavar="FILE", help="database file to check")
     parser.add_argument("--json", action="store_true", help="print one JSON object per file")
+    parser.add_argument("--salvage", nargs=2, metavar=("DAMAGED", "OUT"),
+                        help="copy every record of DAMAGED that can still be read into the new "
+                             "file OUT (DAMAGED is only read; OUT must not exist)")
     args = parser.parse_args(argv)
+    if args.salvage:
+        if args.files:
+            parser.error("--salvage takes DAMAGED and OUT and no other FILE")
+        return _salvage(*args.salvage, args.json)
+    if not args.files:
+        parser.error("give at least one FILE to check (or --salvage DAMAGED OUT)")
 
     status = 0
     for path in args.files:

@@ -98,7 +98,7 @@ def test_populated_database_is_sound_open_and_closed(tmp_path):
     assert (while_open.checksum_valid, while_open.clean_shutdown) == (False, False)
     assert (closed.checksum_valid, closed.clean_shutdown) == (True, True)
     assert qc.check_bytes(image).to_dict() == {**closed.to_dict(), "path": None}
-    assert "checksum valid, clean shutdown set" in closed.summary()
+    assert "header checksum (bytes 0..55 only) valid, clean shutdown set" in closed.summary()
 
 
 def _first_level0_list(img, nodes):
@@ -177,9 +177,70 @@ CORRUPTIONS = [
         "state bits",
     ),
     (
-        "stale checksum alone is no violation",
-        lambda img, ins, pl: put_field(img, 0, "HEADER", "checksum", header(img, "checksum") ^ 1),
+        "stale checksum of an open database is no violation",
+        lambda img, ins, pl: (put_field(img, 0, "HEADER", "state_bits", 0),
+                              put_field(img, 0, "HEADER", "checksum", header(img, "checksum") ^ 1)),
         None,
+    ),
+    (
+        "stale checksum beside a set clean_shutdown",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "checksum", header(img, "checksum") ^ 1),
+        "clean_shutdown is set but the checksum",
+    ),
+    (
+        "last_node overwritten with random bytes",
+        lambda img, ins, pl: img.__setitem__(slice(112, 120), random.Random(7).randbytes(8)),
+        "last_node: offset",
+    ),
+    (
+        "metric outside 0..2",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "metric", 3),
+        "metric 3",
+    ),
+    (
+        "max_links outside the engine's range",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "max_links", 1),
+        "max_links 1",
+    ),
+    (
+        "recovery point moved in a cleanly closed header",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "checkpoint_write_offset",
+                                       header(img, "checkpoint_write_offset") - 64),
+        "disagrees with the cleanly closed header",
+    ),
+    (
+        "recovery point beyond write_offset",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "checkpoint_write_offset",
+                                       header(img, "write_offset") + 64),
+        "recovery point write_offset",
+    ),
+    (
+        "a reserved header byte set",
+        lambda img, ins, pl: img.__setitem__(2000, 1),
+        "first at 2000",
+    ),
+    (
+        "text that is not UTF-8",
+        lambda img, ins, pl: img.__setitem__(L.text_bytes_offset(node_field(img, ins[1], "text")), 0xFF),
+        "is not UTF-8",
+    ),
+    (
+        "text without its 0 byte",
+        lambda img, ins, pl: img.__setitem__(
+            L.text_bytes_offset(node_field(img, ins[1], "text")) + len(b"text 1"), ord("x")),
+        "no 0 byte after the text",
+    ),
+    (
+        "edge entry flag other than 1",
+        lambda img, ins, pl: put_field(img, L.edge_entry_offset(node_field(img, ins[0], "edges"), 1),
+                                       "EDGE_ENTRY", "flag", 0),
+        "has flag 0",
+    ),
+    (
+        "metadata value that is not UTF-8",
+        lambda img, ins, pl: img.__setitem__(L.metadata_bytes_offset(node_field(img, ins[1], "metadata"))
+                                             + len(b"key1"), 0xC0),
+        "not UTF-8",
     ),
 ]
 
@@ -198,11 +259,16 @@ def test_damaged_copies_are_reported(closed_db, tmp_path, capsys, damage, expect
     out = capsys.readouterr().out
     if expected is None:
         assert (report.ok, code) == (True, 0), report.violations
-        assert "checksum stale" in out
+        assert "header checksum (bytes 0..55 only) stale" in out
     else:
         assert code == 1
         assert any(expected in v for v in report.violations), report.violations
         assert all(v in out for v in report.violations)
+        # The verdict comes first; nothing before it reads as a clean one.
+        first = out.splitlines()[0]
+        assert first == f"{path}: DAMAGED: {len(report.violations)} violation" + \
+            ("s" if len(report.violations) > 1 else "")
+        assert "sound" not in out
 
 
 def test_cli_reads_a_database_that_an_engine_holds_open(tmp_path, capsys):
@@ -287,3 +353,20 @@ def test_unreachable_counts_indexed_nodes_no_level0_path_leads_to(tmp_path):
     assert f"unreachable on level 0 {report.unreachable_nodes}" in report.summary()
     engine.delete_node(lonely)
     assert qc.check_file(path).unreachable_nodes == (40 if entry == lonely else 0)
+
+
+def test_a_damaged_file_whose_checksum_is_valid_is_never_reported_clean(closed_db, tmp_path, capsys):
+    """last_node lies outside the checksummed bytes: the checksum stays valid
+    while the chain is gone, and the output must not read as a clean verdict."""
+    img = bytearray(closed_db[0])
+    img[112:120] = random.Random(1).randbytes(8)
+    path = str(tmp_path / "damaged.db")
+    with open(path, "wb") as f:
+        f.write(img)
+    assert qc.main([path]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"{path}: DAMAGED: 3 violations"  # the chain and both counters
+    assert "header checksum (bytes 0..55 only) valid" in lines[-1]
+    assert lines[-1].startswith("  what was read despite the damage: ")
+    assert qc.main(["--json", path]) == 1
+    assert json.loads(capsys.readouterr().out)["verdict"] == "DAMAGED: 3 violations"
