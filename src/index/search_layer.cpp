@@ -131,9 +131,9 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (vector != vector_before_record(next.offset, dim)) {
         region.prefetch(values_offset(vector), kLeadBytes);
       }
-      visit = {next.offset, next.values, values_offset(vector),
-               static_cast<uint32_t>(Region::lines_to_prefetch(values_offset(vector), vector_bytes)),
-               next.tombstoned()};
+      const auto lines =
+          static_cast<uint32_t>(Region::lines_to_prefetch(values_offset(vector), vector_bytes));
+      visit = {next.offset, next.values, values_offset(vector), lines, next.tombstoned()};
     }
     if (rejected) {
       visit_count = static_cast<size_t>(

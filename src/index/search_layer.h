@@ -44,7 +44,9 @@ inline bool pair_less(const Candidate& a, const Candidate& b) {
 }
 
 // The nodes a search may return, as a list of offsets (a filter's matches);
-// a search given one walks through the other nodes as through tombstones.
+// a search given one walks through the other nodes without returning them.
+// Unlike tombstones, which always join the candidates, they join them only
+// when they would qualify as results.
 class AllowedSet {
  public:
   // offsets in any order; a sorted list is used in place.

@@ -27,8 +27,8 @@ class Graph:
         image = qc.FileImage(qc.read_image(path)[0])
         self.entry_point = image.header.entry_point
         self.max_level = image.header.max_level
-        nodes = list(image.chain())
-        self.row = {n.offset: i for i, n in enumerate(nodes)}
+        nodes = [n for n in image.chain() if n.dimension == DIM]
+        self.row = {n.offset: i for i, n in enumerate(nodes)}  # nodes of other lengths: none
         self.dead = {n.offset: bool(n.flags & qc.TOMBSTONE) for n in nodes}
         self.lists = {
             n.offset: [image.level_neighbours(n, level) or () for level in range(max(
@@ -101,8 +101,9 @@ def query_level0(graph, d, ef, allowed=None):
                 ids=lambda p: f"{p[0].name}-{p[1]}")
 def tied_index(request, tmp_path):
     """An index of integer vectors (values 0..3): nodes with and without
-    text, a tenth of them deleted, a metadata key on every third; with the
-    queries and their distances to every node."""
+    text, a tenth of them deleted, a metadata key on every third, and nodes
+    one value longer linked by hand into some lists (the searches skip
+    them); with the queries and their distances to every node."""
     metric, seed = request.param
     rng = np.random.default_rng(seed)
     n = 1500
@@ -115,6 +116,10 @@ def tied_index(request, tmp_path):
         e.set_metadata(offsets[i], "kind", "third")
     for o in rng.choice(offsets, n // 10, replace=False):
         e.delete_node(int(o))
+    for i in range(20):  # each replaces the farthest entry of a full list
+        longer = e.create_node(n + i, rng.integers(0, 4, DIM + 1).astype(np.float32), "")
+        for o in rng.choice(offsets, 10, replace=False):
+            e.add_hnsw_link(int(o), 0, longer, -1.0)
     graph = Graph(path)
     queries = rng.integers(0, 4, (150, DIM))
     yield (e, graph, [(qv.astype(np.float32), graph.distances(metric, qv)) for qv in queries],
