@@ -116,7 +116,7 @@ def tied_index(request, tmp_path):
         e.set_metadata(offsets[i], "kind", "third")
     for o in rng.choice(offsets, n // 10, replace=False):
         e.delete_node(int(o))
-    for i in range(20):  # each replaces the farthest entry of a full list
+    for i in range(20):  # each joins ten level-0 lists (a full one loses its farthest entry)
         longer = e.create_node(n + i, rng.integers(0, 4, DIM + 1).astype(np.float32), "")
         for o in rng.choice(offsets, 10, replace=False):
             e.add_hnsw_link(int(o), 0, longer, -1.0)
