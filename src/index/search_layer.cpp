@@ -87,17 +87,18 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
     const std::span<LevelEntry> links = store.neighbours(node, level);
 
     // Passes over the list, each starting the memory reads of the next:
-    // mark the unvisited neighbours, take each one marked plain as it is and
-    // fetch the record of each other one, with the first lines of every
-    // vector; check the records of the others; then measure, in list order,
-    // fetching each whole vector a few measurements ahead. A node without
-    // text keeps its vector right before its record, so the vector is
-    // fetched at its likely place along with the record.
-    // The passes write into arrays sized once per list.
+    // gather the unvisited neighbours as visits in list order, taking each
+    // one marked plain as it is and fetching the record of each other one,
+    // with the first lines of every vector; check the records of the others
+    // in their places, dropping those that are not nodes of the query's
+    // dimension; then measure, in list order, fetching each whole vector a
+    // few measurements ahead. A node without text keeps its vector right
+    // before its record, so the vector is fetched at its likely place along
+    // with the record. The passes write into arrays sized once per list.
     const size_t width = links.size();
     if (s.fresh.size() < width) s.fresh.resize(width);
     if (s.visits.size() < width) s.visits.resize(width);
-    uint64_t* const fresh = s.fresh.data();
+    size_t* const fresh = s.fresh.data();
     Visit* const visits = s.visits.data();
     size_t fresh_count = 0;
     size_t visit_count = 0;
@@ -111,23 +112,34 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
                                  state == NodeMarks::kDead};
         region.prefetch_lines(at, marked_lead_lines);
       } else {
-        fresh[fresh_count++] = n;
+        fresh[fresh_count++] = visit_count;
+        visits[visit_count++].offset = n;
         region.prefetch(n, sizeof(NodeRecord));
         region.prefetch(at, kLeadBytes);
       }
     }
+    bool rejected = false;
     for (size_t i = 0; i < fresh_count; ++i) {
-      const uint64_t n = fresh[i];
-      const Node next = find_node_within(region, n, limit);
-      if (!next || next.dimension != dim) continue;
+      Visit& visit = visits[fresh[i]];
+      const Node next = find_node_within(region, visit.offset, limit);
+      if (!next || next.dimension != dim) {
+        visit.values = nullptr;
+        rejected = true;
+        continue;
+      }
       const uint64_t vector = atomic(next.record->vector).load(std::memory_order_relaxed);
       if (vector != vector_before_record(next.offset, dim)) {
         region.prefetch(values_offset(vector), kLeadBytes);
       }
-      visits[visit_count++] = {n, next.values, values_offset(vector),
-                               static_cast<uint32_t>(Region::lines_to_prefetch(
-                                   values_offset(vector), vector_bytes)),
-                               next.tombstoned()};
+      const auto lines =
+          static_cast<uint32_t>(Region::lines_to_prefetch(values_offset(vector), vector_bytes));
+      visit = {next.offset, next.values, values_offset(vector), lines, next.tombstoned()};
+    }
+    if (rejected) {
+      visit_count = static_cast<size_t>(
+          std::remove_if(visits, visits + visit_count,
+                         [](const Visit& v) { return v.values == nullptr; }) -
+          visits);
     }
     // Every visit's values were validated (a mark or a node check).
     for (size_t i = 0; i < visit_count && i < kMeasureAhead; ++i) {

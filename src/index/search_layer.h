@@ -44,7 +44,9 @@ inline bool pair_less(const Candidate& a, const Candidate& b) {
 }
 
 // The nodes a search may return, as a list of offsets (a filter's matches);
-// a search given one walks through the other nodes as through tombstones.
+// a search given one walks through the other nodes without returning them.
+// Unlike tombstones, which always join the candidates, they join them only
+// when they would qualify as results.
 class AllowedSet {
  public:
   // offsets in any order; a sorted list is used in place.
@@ -81,8 +83,8 @@ struct Scratch {
   VisitedSet visited;
   std::vector<Candidate> candidates;  // min-heap of the layer search
   std::vector<Candidate> results;     // max-heap of the layer search
-  std::vector<uint64_t> fresh;        // unvisited neighbours of one expansion
-  std::vector<Visit> visits;          // those of them to measure
+  std::vector<Visit> visits;          // unvisited neighbours of one expansion, in list order
+  std::vector<size_t> fresh;          // places in visits of those whose records are checked
   std::vector<Candidate> found;       // a layer search's result
   std::vector<Candidate> selected;    // neighbours chosen for a new node
   std::vector<Candidate> pool;        // a full list's entries plus the new one
