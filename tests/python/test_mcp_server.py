@@ -178,7 +178,8 @@ def test_every_tool_over_stdio_and_the_file_agrees(tmp_path):
         assert c.ok("create_relations", relations=[rel]) == {"relations": []}
         added = c.ok("add_observations", observations=[
             {"entityName": "Acme", "contents": ["Builds search engines", "Builds search engines"]},
-            {"entityName": "Ada_Lovelace", "contents": ["Speaks fluent Spanish", "Graduated 2019"]}])
+            {"entityName": "Ada_Lovelace",
+             "contents": ["Speaks fluent Spanish", "Graduated 2019"]}])
         assert added == {"results": [
             {"entityName": "Acme", "addedObservations": ["Builds search engines"]},
             {"entityName": "Ada_Lovelace", "addedObservations": ["Graduated 2019"]}]}
@@ -190,8 +191,10 @@ def test_every_tool_over_stdio_and_the_file_agrees(tmp_path):
         assert c.ok("read_graph") == {"entities": [ada_node, acme_node], "relations": [rel]}
         assert c.ok("open_nodes", names=["Acme", "Nobody"]) == {"entities": [acme_node],
                                                                  "relations": [rel]}
-        found = c.ok("search_nodes", query="who can talk in Spanish?")
-        assert found["entities"][0] == ada_node and found["relations"] == [rel]
+        assert c.ok("search_nodes", query="who can talk in Spanish?") == {
+            "entities": [ada_node], "relations": [rel]}
+        assert c.ok("search_nodes", query="photosynthesis in algae") == {
+            "entities": [], "relations": []}
         assert c.ok("search_nodes", query="acme")["entities"][0] == acme_node
         # The graph is memories too: recall and focus see it.
         assert c.ok("recall", query="Spanish speaker", k=1)["hits"][0]["text"] == \
@@ -229,6 +232,23 @@ def test_every_tool_over_stdio_and_the_file_agrees(tmp_path):
         assert kinds == ["-", "entity", "fact", "observation", "observation", "task"]
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_a_stdio_server_closes_its_memory_on_a_signal(tmp_path, sig):
+    path = tmp_path / "signalled.qdb"
+    proc = subprocess.Popen([str(COMMAND), str(path)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert "over stdio" in proc.stderr.readline()
+        proc.send_signal(sig)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0 and "stopped; the memory is closed" in err
+    with Memory(path) as mem:  # the file is closed and free again
+        assert len(mem) == 0
+
+
 # --- bad arguments: an error result, nothing written, the server still serving -------
 
 BAD = [
@@ -247,7 +267,8 @@ BAD = [
     ("recall", {"query": "tea", "k": "5"}, "k: Input should be a valid integer"),
     ("recall", {"query": "tea", "k": 2.5}, "k: Input should be a valid integer"),
     ("recall", {"query": "tea", "k": True}, "k: Input should be a valid integer"),
-    ("recall", {"query": "tea", "where": {"kind": None}}, "where.kind: Input should be a valid string"),
+    ("recall", {"query": "tea", "where": {"kind": None}},
+     "where.kind: Input should be a valid string"),
     ("recall", {"k": 3}, "query: required"),
     ("get", {"key": "nobody"}, "no memory with key 'nobody'"),
     ("get", {"key": ""}, "key: String should have at least 1 character"),
@@ -259,8 +280,10 @@ BAD = [
     ("forget", {"key": "entity:Ada"}, "belongs to the knowledge graph"),
     # The SDK's client sends inf and NaN as null; numbers that a JSON parser
     # reads as inf or NaN are in test_a_weight_read_as_inf_or_nan_is_refused.
-    ("link", {"key": "ada", "other": "bob", "weight": 1e400}, "weight: Input should be a valid number"),
-    ("link", {"key": "ada", "other": "bob", "weight": "heavy"}, "weight: Input should be a valid number"),
+    ("link", {"key": "ada", "other": "bob", "weight": 1e400},
+     "weight: Input should be a valid number"),
+    ("link", {"key": "ada", "other": "bob", "weight": "heavy"},
+     "weight: Input should be a valid number"),
     ("link", {"key": "ada", "other": "nobody"}, "no memory with key 'nobody'"),
     ("focus", {"key": "nobody"}, "no memory with key 'nobody'"),
     ("list_memories", {"limit": 0}, "limit: Input should be greater than or equal to 1"),
@@ -445,7 +468,7 @@ def test_http_without_a_token_serves_loopback(tmp_path):
         assert url.startswith("http://127.0.0.1:") and "(no token)" in "".join(log)
         with connect(http(url)) as c:
             c.ok("remember", text="Bob drinks green tea", key="bob")
-            assert c.ok("list_memories") ["total"] == 1
+            assert c.ok("list_memories")["total"] == 1
 
 
 @pytest.mark.parametrize("argv,status,message", [
@@ -467,6 +490,17 @@ def test_help_tells_the_transports_the_token_and_the_import():
     for needed in ("--http", "127.0.0.1", "--token", "QUARNEL_MCP_TOKEN", "Authorization: Bearer",
                    "401", "--no-token-ok", "import GRAPH.jsonl PATH", "never by a tool"):
         assert needed in run.stdout, needed
+
+
+def test_the_example_client_recalls_on_its_second_run(tmp_path):
+    example = Path(__file__).resolve().parents[2] / "examples" / "mcp_client.py"
+    runs = [subprocess.run([sys.executable, str(example), str(tmp_path / "notes.qdb")],
+                           capture_output=True, text=True, timeout=120) for _ in range(2)]
+    assert [r.returncode for r in runs] == [0, 0], runs[-1].stderr
+    assert "stored 3 notes" in runs[0].stdout
+    assert "the memories of an earlier run are there" in runs[1].stdout
+    assert "recalled: Ada maintains the search index" in runs[1].stdout
+    assert "Ada maintains Search_Index" in runs[1].stdout
 
 
 # --- the reference server's JSONL ----------------------------------------------------------

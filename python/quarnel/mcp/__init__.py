@@ -41,8 +41,9 @@ How the graph is kept in the memory (so that ``recall`` and ``focus`` see it):
   list_memories, and a link *to* one) but refuse to write them.
 * search_nodes ranks by meaning: the entities whose name contains the
   query (case and ``_`` aside) first, then those whose entity memory or
-  observations ``recall`` finds closest, at most 10, with the relations
-  touching them (as the reference server's search_nodes and open_nodes do).
+  observations ``recall`` finds close enough (similarity 0.2 or more, and
+  at least half the best one's), at most 10, with the relations touching
+  them (as the reference server's search_nodes and open_nodes do).
 
 Modules: _cli (the command), _server (the SDK server and transports), _auth
 (the bearer token), _tools (the tool table), _args (argument and result

@@ -14,7 +14,8 @@ from typing import Annotated, Any, Literal
 
 from pydantic import (AfterValidator, BaseModel, ConfigDict, Field, ValidationError)
 
-__all__ = ["ArgumentError", "StrictArgs", "parse", "schema", "MAX_TEXT", "MAX_KEY", "MAX_QUERY", "MAX_K",
+__all__ = ["ArgumentError", "StrictArgs", "parse", "schema", "MAX_TEXT", "MAX_KEY", "MAX_QUERY",
+           "MAX_K",
            "MAX_LIMIT", "MAX_BATCH", "MAX_NAME"]
 
 MAX_TEXT = 32_768

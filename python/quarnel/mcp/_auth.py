@@ -2,9 +2,10 @@
 
 ``BearerToken(app, token)`` is an ASGI middleware: an HTTP request whose
 ``Authorization`` header is not ``Bearer <token>`` gets 401 with a
-``WWW-Authenticate: Bearer`` header and never reaches the app (nor does any other connection without it). The compare
-is constant-time (the SHA-256 digests of both sides are compared, so not
-even the length leaks). Lifespan events pass through.
+``WWW-Authenticate: Bearer`` header and never reaches the app (nor does any
+other connection without it). The compare is constant-time (the SHA-256
+digests of both sides are compared, so not even the length leaks). Lifespan
+events pass through.
 """
 
 from __future__ import annotations

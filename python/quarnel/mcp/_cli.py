@@ -138,6 +138,16 @@ def _serve(argv: Sequence[str]) -> int:
                          f"could read and change the memory. Give --token TOKEN (or "
                          f"{TOKEN_ENV}), or --no-token-ok if the network is trusted.", 2)
     from . import _server
+    stop = _server.StopSignals()
+    try:
+        return _serve_until_stopped(args, address, token, stop)
+    finally:
+        stop.restore()
+
+
+def _serve_until_stopped(args: argparse.Namespace, address: tuple[str, int] | None,
+                         token: str | None, stop) -> int:
+    from . import _server
     sock = None
     if address is not None:
         try:
@@ -152,14 +162,14 @@ def _serve(argv: Sequence[str]) -> int:
     try:
         server = _server.build_server(memory)
         if sock is None:
-            _server.say(f"serving {args.path} over stdio")
-            _server.serve_stdio(server)
+            _server.serve_stdio(server, stop,
+                                lambda: _server.say(f"serving {args.path} over stdio"))
         else:
             host, port = sock.getsockname()[:2]
             shown = f"[{host}]" if ":" in host else host
             guard = "a bearer token" if token else "no token"
-            _server.say(f"serving {args.path} at http://{shown}:{port}/mcp ({guard})")
-            _server.serve_http(server, sock, address[0], token)
+            _server.serve_http(server, sock, address[0], token, stop, lambda: _server.say(
+                f"serving {args.path} at http://{shown}:{port}/mcp ({guard})"))
     finally:
         memory.close()
         if sock is not None:

@@ -29,7 +29,8 @@ import numpy as np
 from quarnel import Hit, Memory
 
 __all__ = ["Entity", "Relation", "Graph", "ENTITY", "OBSERVATION", "RELATION",
-           "GRAPH_PREFIXES", "matching", "entity_key", "observation_key", "relation_key", "SEARCH_LIMIT"]
+           "GRAPH_PREFIXES", "matching", "entity_key", "observation_key", "relation_key",
+           "SEARCH_LIMIT"]
 
 ENTITY = "entity:"
 OBSERVATION = "observation:"
@@ -37,6 +38,12 @@ RELATION = "relation:"
 GRAPH_PREFIXES = (ENTITY, OBSERVATION, RELATION)
 SEARCH_LIMIT = 10
 """At most this many entities answer search_nodes, best first."""
+MIN_SCORE = 0.2
+"""search_nodes' floor on similarity (cosine, the offline embedder): below it
+a text is about something else (unrelated texts score under 0.1, a paraphrase
+0.5 or more)."""
+RELATIVE_SCORE = 0.5
+"""search_nodes keeps, by meaning, the entities scoring at least this share of the best."""
 
 
 @dataclass
@@ -260,8 +267,9 @@ class Graph:
     def search_nodes(self, query: str) -> dict:
         """The entities that match query, best first, at most SEARCH_LIMIT:
         those whose name contains it (case and "_" aside) first, then by
-        meaning, over entities (name and type) and their observations; and
-        the relations touching them."""
+        meaning, over entities (name and type) and their observations (each
+        entity scored by its best; kept at MIN_SCORE and at RELATIVE_SCORE
+        of the best score or more); and the relations touching them."""
         wanted = _fold(query)
         by_name = [k[len(ENTITY):] for k in self._memory
                    if k.startswith(ENTITY) and wanted and wanted in _fold(k[len(ENTITY):])]
@@ -275,7 +283,8 @@ class Graph:
             owner = _observer_of(hit)
             if owner is not None:
                 scores[owner] = max(scores.get(owner, -np.inf), hit.score)
-        by_meaning = sorted(scores, key=lambda n: -scores[n])
+        floor = max(MIN_SCORE, RELATIVE_SCORE * max(scores.values(), default=0.0))
+        by_meaning = sorted((n for n in scores if scores[n] >= floor), key=lambda n: -scores[n])
         names = [n for n in _unique(by_name + by_meaning) if self._entity(n) is not None]
         return self._graph_of(names[:SEARCH_LIMIT])
 

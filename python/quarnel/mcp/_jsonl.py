@@ -66,7 +66,8 @@ def _line(number: int, raw: str, out: GraphFile) -> None:
         out.faults.append(f"line {number}: not a JSON object")
         return
     kind = obj.get("type")
-    model = {"entity": EntityLine, "relation": RelationLine}.get(kind) if isinstance(kind, str) else None
+    models = {"entity": EntityLine, "relation": RelationLine}
+    model = models.get(kind) if isinstance(kind, str) else None
     if model is None:
         out.faults.append(f'line {number}: "type" must be "entity" or "relation", not {kind!r}')
         return
@@ -78,7 +79,8 @@ def _line(number: int, raw: str, out: GraphFile) -> None:
     if isinstance(item, EntityLine):
         first = out.entity_lines.get(item.name)
         if first is not None:
-            out.faults.append(f"line {number}: entity {item.name!r} appears already on line {first}")
+            out.faults.append(f"line {number}: entity {item.name!r} appears already "
+                              f"on line {first}")
             return
         unique = list(dict.fromkeys(item.observations))
         out.repeats += len(item.observations) - len(unique)

@@ -5,6 +5,8 @@ first call is not slow) and opens the file; ``build_server`` makes the SDK's
 low-level ``Server`` whose tools are ``_tools.Tools``; ``serve_stdio`` and
 ``serve_http`` run it until the client goes (stdin's end) or a SIGTERM or
 SIGINT arrives, and return, so that the caller closes the Memory.
+``StopSignals`` catches those two signals from before the Memory opens, so
+that one arriving at any moment ends in that clean return.
 
 Threads: the event loop never runs a Memory call itself: each tool call runs
 on a worker thread (anyio's), where the Memory's locking and the one write
@@ -14,6 +16,7 @@ the Memory: whatever it answers is read from the Memory at that call.
 
 from __future__ import annotations
 
+import asyncio
 import signal
 import socket
 import sys
@@ -82,24 +85,52 @@ def build_server(memory: Memory) -> Server:
                   on_call_tool=on_call_tool)
 
 
-async def _cancel_on_signal(scope: anyio.CancelScope) -> None:
-    with anyio.open_signal_receiver(signal.SIGTERM, signal.SIGINT) as signals:
-        async for _ in signals:
-            scope.cancel()
-            return
+class StopSignals:
+    """SIGTERM and SIGINT caught from the moment this is made (the first may
+    come while the embedder loads): each one noted, and the serving that
+    ``on_stop`` names told to stop. ``restore`` puts the previous handlers back."""
+
+    SIGNALS = (signal.SIGTERM, signal.SIGINT)
+
+    def __init__(self) -> None:
+        self.received: list[int] = []
+        self._on_stop: Callable[[], None] | None = None
+        self._previous = {sig: signal.signal(sig, self._caught) for sig in self.SIGNALS}
+
+    def _caught(self, sig: int, frame: object) -> None:
+        self.received.append(sig)
+        if self._on_stop is not None:
+            self._on_stop()
+
+    def on_stop(self, callback: Callable[[], None] | None) -> None:
+        """callback runs at the next signal (at once when one came already)."""
+        self._on_stop = callback
+        if callback is not None and self.received:
+            callback()
+
+    def restore(self) -> None:
+        for sig, handler in self._previous.items():
+            signal.signal(sig, handler if handler is not None else signal.SIG_DFL)
 
 
-async def _stdio(server: Server) -> None:
+async def _stdio(server: Server, stop: StopSignals, ready: Callable[[], None]) -> None:
     async with stdio_server() as (read, write):
         async with anyio.create_task_group() as tasks:
-            tasks.start_soon(_cancel_on_signal, tasks.cancel_scope)
+            # A signal handler runs between two steps of the loop: it only
+            # asks the loop to cancel, as the loop's next callback.
+            loop = asyncio.get_running_loop()
+            stop.on_stop(lambda: loop.call_soon_threadsafe(tasks.cancel_scope.cancel))
+            ready()
             await server.run(read, write, server.create_initialization_options())
             tasks.cancel_scope.cancel()
+    stop.on_stop(None)
 
 
-def serve_stdio(server: Server) -> None:
-    """Serves one client over stdin and stdout until stdin ends or a signal comes."""
-    anyio.run(_stdio, server)
+def serve_stdio(server: Server, stop: StopSignals, ready: Callable[[], None]) -> None:
+    """Serves one client over stdin and stdout until stdin ends or a signal
+    comes; ready() runs once a signal can stop it cleanly."""
+    if not stop.received:
+        anyio.run(_stdio, server, stop, ready)
 
 
 def listening_socket(host: str, port: int) -> socket.socket:
@@ -121,9 +152,11 @@ def listening_socket(host: str, port: int) -> socket.socket:
     return sock
 
 
-def serve_http(server: Server, sock: socket.socket, host: str, token: str | None) -> None:
-    """Serves streamable HTTP at /mcp on the listening sock until SIGTERM or SIGINT.
-    With a token, every request must carry ``Authorization: Bearer <token>``."""
+def serve_http(server: Server, sock: socket.socket, host: str, token: str | None,
+               stop: StopSignals, ready: Callable[[], None]) -> None:
+    """Serves streamable HTTP at /mcp on the listening sock until SIGTERM or
+    SIGINT; ready() runs once a signal can stop it cleanly. With a token,
+    every request must carry ``Authorization: Bearer <token>``."""
     import uvicorn
 
     app: Any = server.streamable_http_app(host=host)
@@ -131,17 +164,20 @@ def serve_http(server: Server, sock: socket.socket, host: str, token: str | None
         app = BearerToken(app, token)
     config = uvicorn.Config(app, log_level="warning", lifespan="on")
     runner = uvicorn.Server(config)
-    # uvicorn catches SIGTERM and SIGINT while it serves, then raises the
-    # signal again under the handlers it found: these, so that the raise
-    # ends nothing and the caller gets to close the Memory.
-    previous: dict[int, Callable | int | None] = {}
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        previous[sig] = signal.signal(sig, lambda *_: None)
-    try:
-        anyio.run(runner.serve, [sock])
-    finally:
-        for sig, handler in previous.items():
-            signal.signal(sig, handler if handler is not None else signal.SIG_DFL)
+
+    async def serve() -> None:
+        loop = asyncio.get_running_loop()
+        # uvicorn takes SIGTERM and SIGINT over once it starts, and raises the
+        # one it caught again under stop's handler when it is done, which only
+        # notes it: the caller then closes the Memory. Before that, stop's
+        # handler asks it to exit.
+        stop.on_stop(lambda: loop.call_soon_threadsafe(setattr, runner, "should_exit", True))
+        ready()
+        await runner.serve([sock])
+        stop.on_stop(None)
+
+    if not stop.received:
+        anyio.run(serve)
 
 
 def say(message: str) -> None:

@@ -143,8 +143,9 @@ SPECS = [
         a.NoArgs, a.GraphOut, read_only=True),
     ToolSpec("search_nodes", "Search Nodes", (
         "Search the knowledge graph by meaning: the entities whose name, type or observations "
-        "are closest to `query` (entities whose name contains the query come first), at most "
-        "10, best first, with the relations to or from them. Returns {entities, relations}."),
+        "are about `query` (a name, a question or a description; entities whose name contains "
+        "the query come first), at most 10, best first, with the relations to or from them; "
+        "none when nothing is close. Returns {entities, relations}."),
         a.SearchNodesArgs, a.GraphOut, read_only=True),
     ToolSpec("open_nodes", "Open Nodes", (
         "Open specific entities of the knowledge graph by their exact names (names that "
