@@ -39,5 +39,5 @@ fi
 .venv/bin/python -m pip install -q --disable-pip-version-check numpy pytest
 # The package with its extras: the offline text embedder and the LangChain
 # and LangGraph adapters, and what the adapters' tests need.
-.venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph]" \
+.venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph,mcp]" \
   -r tests/python/requirements-adapters.txt
