@@ -46,8 +46,9 @@ def to_json(value: Any, what: str) -> str:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
 
 
-def check_count(value: Any, name: str, minimum: int = 0) -> int:
-    """A count argument (k, limit, offset) as an int of at least minimum.
+def check_count(value: Any, name: str, minimum: int | None = 0) -> int:
+    """A count argument (k, limit, offset) as an int of at least minimum
+    (None: any int).
 
     Raises:
         TypeError: not an int (a bool is not one either).
@@ -59,7 +60,7 @@ def check_count(value: Any, name: str, minimum: int = 0) -> int:
         n = operator.index(value)
     except TypeError:
         raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if n < minimum:
+    if minimum is not None and n < minimum:
         raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
     return n
 

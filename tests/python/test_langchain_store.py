@@ -345,7 +345,11 @@ def test_from_texts_and_from_documents_open_the_path(tmp_path):
         (lambda s: s.similarity_search("a", k=2.5), TypeError, "k must be an int"),
         (lambda s: s.similarity_search("a", filter={"$and": [{"n": 1}]}), ValueError, "'\\$and'"),
         (lambda s: s.similarity_search("a", filter={"$or": [{"n": 1}]}), ValueError, "'\\$or'"),
-        (lambda s: s.similarity_search("a", filter={"n": {"x": {"$in": [1]}}}), ValueError, "'\\$in'"),
+        (
+            lambda s: s.similarity_search("a", filter={"n": {"x": {"$in": [1]}}}),
+            ValueError,
+            "'\\$in'",
+        ),
         (lambda s: s.similarity_search("x" * (16 << 20 | 1)), ValueError, "16 MiB"),
         (lambda s: s.add_texts(["x" * (16 << 20 | 1)]), ValueError, "16 MiB"),
         (lambda s: s.max_marginal_relevance_search("a", fetch_k=0), ValueError, "fetch_k"),

@@ -198,7 +198,8 @@ def load(file: EngineFile) -> Loaded:
         if older:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
-            offs, ids, keys, metas = ([column[i] for i in keep] for column in (offs, ids, keys, metas))
+            offs, ids, keys, metas = ([column[i] for i in keep]
+                                      for column in (offs, ids, keys, metas))
             key_to_off = dict(zip(keys, offs))
             id_to_off = dict(zip(ids, offs))
         catalog = Catalog()
