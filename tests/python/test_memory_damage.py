@@ -165,3 +165,34 @@ def test_reopening_keeps_the_file_size(tmp_path):
         mem.compact()
         assert mem.stats()["file_size"] <= grown
     assert os.path.getsize(path) <= grown
+
+
+def random_envelopes(n, seed=3):
+    """Envelopes with every kind of character the encoder escapes, and others."""
+    rng = np.random.default_rng(seed)
+    alphabet = list('ab "\\\n\t\r\b\f\x00\x01\x1f\x7fé☕😀\u2028/{}[],:')
+    def word():
+        return "".join(rng.choice(alphabet, size=int(rng.integers(0, 12))))
+    return [envelope.encode(word() or "k", word(),
+                            {word(): word() for _ in range(int(rng.integers(0, 4)))})
+            for _ in range(n)]
+
+
+def test_the_one_parse_reading_agrees_with_reading_each_text():
+    raws = random_envelopes(300)
+    fast = envelope._batch(raws)
+    assert fast is not None  # texts in the encoder's form never need the slow way
+    one_by_one = [envelope.decode(r) for r in raws]
+    assert list(zip(*fast)) == [(e.key, e.text, e.metadata) for e in one_by_one]
+
+
+@pytest.mark.parametrize("tamper", [
+    lambda r: r.replace('{"k":', '{"k":"x","k":', 1),
+    lambda r: r[:-2] + ("" if r.endswith("{}}") else ",") + '"n":"1","n":"2"}}',
+    lambda r: r + " ",
+    lambda r: r.replace('"t":', '"t" :', 1),
+], ids=["a name twice", "a metadata name twice", "trailing space", "a space"])
+def test_a_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
+    raws = random_envelopes(50)
+    raws[17] = tamper(raws[17])
+    assert envelope._batch(raws) is None

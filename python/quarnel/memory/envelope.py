@@ -17,12 +17,10 @@ from __future__ import annotations
 
 import json
 import re
-from itertools import chain, repeat
-from operator import itemgetter
 from collections.abc import Mapping
 from dataclasses import dataclass
-
-import numpy as np
+from itertools import chain, repeat
+from operator import itemgetter
 
 __all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys",
            "read_keys", "check_key", "check_text", "check_metadata", "merge_metadata",
@@ -105,13 +103,15 @@ def decode(raw: str) -> Envelope:
 _BARE = 22
 _PAIR = 5
 _QUOTE, _BACKSLASH = ord('"'), ord("\\")
-_SHORT_ESCAPES = np.array([ord(c) for c in "\b\f\n\r\t"], np.uint8)
+_SHORT_ESCAPES = [ord(c) for c in "\b\f\n\r\t"]
 
 
 def _escaped_extra(strings: str) -> int:
     """What the encoder adds to these characters beyond each string's two
     quotes: a backslash before each " and \\ and each of the five controls
     with a short escape, five characters more (\\u00XX) for each other control."""
+    import numpy as np  # only texts with escapes come here
+
     b = np.frombuffer(strings.encode("utf-8", "surrogatepass"), np.uint8)
     controls = b[b < 32]
     short = int(np.count_nonzero(np.isin(controls, _SHORT_ESCAPES))) if len(controls) else 0
