@@ -148,14 +148,15 @@ def _batch(raws: list[str]) -> Columns | None:
         objs = json.loads(joined)
     except (ValueError, TypeError, RecursionError):
         return None
-    if (len(objs) != len(raws) or set(map(type, objs)) != {dict}
-            or set(map(len, objs)) != {3}):
+    if len(objs) != len(raws):
         return None
-    try:
+    try:  # a value that is not an object, or lacks a name, raises here
+        if set(map(len, objs)) != {3}:
+            return None
         keys = list(map(_K, objs))
         texts = list(map(_T, objs))
         metas = list(map(_M, objs))
-    except KeyError:
+    except (KeyError, TypeError):
         return None
     if (set(map(type, keys)) != {str} or set(map(type, texts)) != {str}
             or set(map(type, metas)) != {dict}):
