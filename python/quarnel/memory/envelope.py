@@ -123,9 +123,10 @@ _K, _T, _M = itemgetter("k"), itemgetter("t"), itemgetter("m")
 Columns = tuple[list[str], list[str], list[dict[str, str]]]
 
 
-def _batch(raws: list[str]) -> Columns | None:
+def _batch(raws: list[str], texts: bool = True) -> Columns | None:
     """(keys, texts, metadata) of many node texts with one JSON parse, or
-    None when any text needs a closer look (decode, one by one).
+    None when any text needs a closer look (decode, one by one). texts
+    False: the texts column is left empty (the catalog needs none).
 
     Sound by construction: the texts are joined as ``[t1\\n,t2\\n,...]``
     and each must begin with "{". A newline cannot stand inside a JSON
@@ -150,32 +151,31 @@ def _batch(raws: list[str]) -> Columns | None:
         return None
     if len(objs) != len(raws):
         return None
-    try:  # a value that is not an object, or lacks a name, raises here
+    # Each step raises TypeError (or KeyError) at a value of the wrong kind:
+    # len at a number, itemgetter at anything but an object or at a missing
+    # name, dict.values at metadata that is not an object, join at a key,
+    # text or metadata value that is not a string.
+    try:
         if set(map(len, objs)) != {3}:
             return None
         keys = list(map(_K, objs))
-        texts = list(map(_T, objs))
         metas = list(map(_M, objs))
+        values = list(chain.from_iterable(map(dict.values, metas)))
+        column = list(map(_T, objs)) if texts else []
+        strings = "".join(keys) + "".join(column if texts else map(_T, objs)) \
+            + "".join(chain.from_iterable(metas)) + "".join(values)
     except (KeyError, TypeError):
         return None
-    if (set(map(type, keys)) != {str} or set(map(type, texts)) != {str}
-            or set(map(type, metas)) != {dict}):
-        return None
-    values = list(chain.from_iterable(map(dict.values, metas)))
-    if values and set(map(type, values)) != {str}:
-        return None
     pairs = len(values)
-    chars = (sum(map(len, keys)) + sum(map(len, texts))
-             + sum(map(len, chain.from_iterable(metas))) + sum(map(len, values)))
-    canonical = _BARE * len(objs) + chars + _PAIR * pairs + pairs - (len(metas) - metas.count({}))
+    canonical = (_BARE * len(objs) + len(strings) + _PAIR * pairs + pairs
+                 - (len(metas) - metas.count({})))
     if "\\" in joined:
         # A string holding " or \\ or a control is written with escapes, and
         # each escape begins with a backslash: without one, there is none.
-        canonical += _escaped_extra("".join(keys) + "".join(texts)
-                                    + "".join(chain.from_iterable(metas)) + "".join(values))
+        canonical += _escaped_extra(strings)
     if canonical != len(joined) - 2 * len(raws):  # the texts' total length
         return None
-    return keys, texts, metas
+    return keys, column, metas
 
 
 def _columns(raws: list[str]) -> Columns:
@@ -210,7 +210,7 @@ def read_keys(raws: list[str]) -> tuple[list[str | None], list[dict[str, str] | 
     """(keys, metadata, unreadable) of many node texts, for the catalog at
     opening: a text that is not an envelope has None in both lists and its
     index in unreadable, with the reason."""
-    found = _batch(raws)
+    found = _batch(raws, texts=False)
     if found is not None:
         return found[0], found[2], {}
     keys: list[str | None] = []
