@@ -191,6 +191,7 @@ BAD_INPUT = [
     ("link from an unknown key", lambda m: m.link("nope", "k0"), KeyError),
     ("link to an unknown key", lambda m: m.link("k0", "nope"), KeyError),
     ("link of nan weight", lambda m: m.link("k0", "k1", float("nan")), ValueError),
+    ("link of a weight beyond float32", lambda m: m.link("k0", "k1", 1e300), ValueError),
     ("negative k", lambda m: m.recall(V[0], k=-1), ValueError),
     ("query of the wrong dimension", lambda m: m.recall(np.ones(DIM + 2)), ValueError),
     ("nan query", lambda m: m.recall(np.full(DIM, np.nan)), ValueError),
@@ -217,6 +218,12 @@ def test_bad_input_is_refused_with_nothing_written(open_memory, call, error):
 def test_bad_options_are_refused(tmp_path, options, message):
     with pytest.raises(ValueError, match=message):
         Memory(tmp_path / "m.qdb", **options)
+    assert not (tmp_path / "m.qdb").exists()
+
+
+def test_max_links_of_another_type_is_a_clear_error(tmp_path):
+    with pytest.raises(TypeError, match="max_links must be an int, not str"):
+        Memory(tmp_path / "m.qdb", max_links="16")
     assert not (tmp_path / "m.qdb").exists()
 
 

@@ -44,6 +44,7 @@ __all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]
 Embedder = Callable[[list[str]], Any]
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
+FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 def _count(value: object, name: str, minimum: int) -> int:
@@ -106,6 +107,8 @@ class Memory:
             raise TypeError("embed must be a callable list[str] -> float32 array (n, dim)")
         if dim is not None and (not isinstance(dim, int) or isinstance(dim, bool) or dim < 1):
             raise ValueError(f"dim must be a positive int, not {dim!r}")
+        if isinstance(max_links, bool) or not isinstance(max_links, int):
+            raise TypeError(f"max_links must be an int, not {type(max_links).__name__}")
         if not isinstance(size_bytes, int) or size_bytes < MIN_SIZE:
             raise ValueError(f"size_bytes must be an int of at least {MIN_SIZE}, not {size_bytes!r}")
         self._embed = embed
@@ -362,8 +365,8 @@ class Memory:
             weight = float(weight)
         except (TypeError, ValueError):
             raise ValueError(f"weight must be a number, not {weight!r}") from None
-        if not np.isfinite(weight):
-            raise ValueError(f"weight must be finite, not {weight}")
+        if not np.isfinite(weight) or abs(weight) > FLOAT32_MAX:
+            raise ValueError(f"weight must be finite as a float32, not {weight}")
         with self._lock.write():
             self._check_open()
             source = self._catalog.key_to_off[key]
