@@ -58,6 +58,9 @@ DAMAGE = [
     ("a metadata value that is null", GOOD + ['{"k":"a","t":"x","m":{"n":null}}'],
      None, None, 1),
     ("a key that is not a string", GOOD + ['{"k":7,"t":"x","m":{}}'], None, None, 1),
+    ("a name beside k, t and m", GOOD + ['{"k":"a","t":"x","m":{},"z":[]}'], None, None, 1),
+    ("an array split between two texts beside a text of two envelopes",
+     [GOOD[0] + "," + GOOD[1], '{"k":"a","t":"x","m":{},"z":[{}', '{}]}', GOOD[2]], None, None, 3),
     ("metadata nested 200,000 deep",
      GOOD + ['{"k":"a","t":"x","m":{"n":' + "[" * DEEP + "]" * DEEP + "}}"], None, None, 1),
     ("a text nested 200,000 deep", GOOD + ["[" * DEEP + "]" * DEEP], None, None, 1),
@@ -191,7 +194,12 @@ def test_the_one_parse_reading_agrees_with_reading_each_text():
     lambda r: r[:-2] + ("" if r.endswith("{}}") else ",") + '"n":"1","n":"2"}}',
     lambda r: r + " ",
     lambda r: r.replace('"t":', '"t" :', 1),
-], ids=["a name twice", "a metadata name twice", "trailing space", "a space"])
+    lambda r: r.replace(',"t":', '\n,"t":', 1),
+    lambda r: " " + r,
+    lambda r: r[:-1] + ',"z":"1"}',
+    lambda r: r[:-1] + ',"z":[]}',
+], ids=["a name twice", "a metadata name twice", "trailing space", "a space", "a newline",
+        "a leading space", "a name beside k, t and m", "an array beside k, t and m"])
 def test_a_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
     raws = random_envelopes(50)
     raws[17] = tamper(raws[17])

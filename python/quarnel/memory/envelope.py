@@ -19,7 +19,7 @@ import json
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass
-from itertools import chain, repeat
+from itertools import chain
 from operator import itemgetter
 
 __all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys",
@@ -132,32 +132,36 @@ def _batch(raws: list[str], texts: bool = True) -> Columns | None:
     and each must begin with "{". A newline cannot stand inside a JSON
     string, so each separator's comma is one; it cannot stand inside an
     object either (a name, not "{", follows a comma there) nor inside an
-    array other than the outer one (an envelope holds none: checked below),
-    so every separator lies between two values of the outer array, and as
-    many values as texts means one value per text: never a part or a pair
-    of envelopes. A name given twice (or any other departure from the
-    encoder's form) makes a text longer than the encoder's form of what it
-    parses to, and no text is shorter: the total length equal to the
-    encoder's total proves every text is in that form.
+    array other than the outer one (an envelope holds none), so every
+    separator lies between two values of the outer array, and as many
+    values as texts means one value per text: never a part or a pair of
+    envelopes. A name given twice, a name beside k, t and m, an array, a
+    newline (or any other departure from the encoder's form) makes a text
+    longer than the encoder's form of the k, t and m it parses to, and no
+    text is shorter: the total length equal to the encoder's total proves
+    every text is in that form, and so the reasoning above.
     """
     if not raws:
         return [], [], []
     try:
-        if set(map(str.startswith, raws, repeat("{"))) != {True}:
-            return None
         joined = "[" + "\n,".join(raws) + "]"
+        # Only the separators' newlines (no text holds one), and each one
+        # followed by a text's "{": every text begins with "{".
+        n = len(raws) - 1
+        if (not raws[0].startswith("{") or joined.count("\n") != n
+                or joined.count("\n,{") != n):
+            return None
         objs = json.loads(joined)
     except (ValueError, TypeError, RecursionError):
         return None
     if len(objs) != len(raws):
         return None
     # Each step raises TypeError (or KeyError) at a value of the wrong kind:
-    # len at a number, itemgetter at anything but an object or at a missing
-    # name, dict.values at metadata that is not an object, join at a key,
-    # text or metadata value that is not a string.
+    # itemgetter at anything but an object or at a missing name, dict.values
+    # at metadata that is not an object, join at a key, text or metadata
+    # value that is not a string. A name beside k, t and m makes its text
+    # longer than the encoder's form of k, t and m: the total tells.
     try:
-        if set(map(len, objs)) != {3}:
-            return None
         keys = list(map(_K, objs))
         metas = list(map(_M, objs))
         values = list(chain.from_iterable(map(dict.values, metas)))
