@@ -15,6 +15,7 @@ here raises on the file's content except the two refusals named below.
 from __future__ import annotations
 
 import os
+import struct
 import zlib
 from dataclasses import dataclass
 
@@ -38,10 +39,6 @@ class Found:
     dimension: int | None
 
 
-def _pread(fd: int, size: int, at: int) -> bytes:
-    return os.pread(fd, size, at)
-
-
 def _rolled_back_limit(header: dict[str, int], size: int) -> int:
     """Where the engine's opening will put write_offset: the recovery point
     when the file was not closed cleanly (or its checksum fails), else as found."""
@@ -61,13 +58,13 @@ def _newest_dimension(fd: int, header: dict[str, int], size: int) -> int | None:
     for _ in range(MAX_STEPS):
         if at < HEADER_SIZE or at % NODE_ALIGNMENT or at + NODE_RECORD.size > size:
             return None
-        record = NODE_RECORD.unpack(_pread(fd, NODE_RECORD.size, at))
+        record = NODE_RECORD.unpack(os.pread(fd, NODE_RECORD.size, at))
         nxt = record[index["next"]]
         if at < limit and not record[index["flags"]] & TOMBSTONE:
             vector = record[index["vector"]]
             if vector < HEADER_SIZE or vector % VECTOR_ALIGNMENT or vector >= at:
                 return None
-            return VECTOR_HEAD.unpack(_pread(fd, VECTOR_HEAD.size, vector))[0]
+            return VECTOR_HEAD.unpack(os.pread(fd, VECTOR_HEAD.size, vector))[0]
         if nxt == 0 or nxt >= at:
             return None
         at = nxt
@@ -91,7 +88,7 @@ def inspect(path: str) -> Found | None:
         size = os.fstat(fd).st_size
         if size == 0:
             return None
-        head = _pread(fd, HEADER_SIZE, 0)
+        head = os.pread(fd, HEADER_SIZE, 0)
         if head[:4] != _MAGIC_BYTES:
             raise RuntimeError(f"Not a database: {path} (a file that does not begin with the "
                                f"database magic; it was left as it is)")
@@ -104,7 +101,7 @@ def inspect(path: str) -> Found | None:
                                                  and valid)
         try:
             dimension = _newest_dimension(fd, header, size)
-        except OSError:
+        except (OSError, struct.error):  # a record cut short: the engine will tell
             dimension = None
         return Found(size, header["metric"], dimension)
     except OSError:
