@@ -3,9 +3,15 @@
 from __future__ import annotations
 
 import json
+import operator
 from typing import Any, Self
 
 import numpy as np
+
+from quarnel.memory.envelope import MAX_TEXT_BYTES, check_text
+
+__all__ = ["as_rows", "as_vector", "to_json", "check_count", "check_text", "MAX_TEXT_BYTES",
+           "OwnsMemory"]
 
 
 def as_rows(vectors: Any, count: int, what: str = "embeddings") -> np.ndarray:
@@ -40,8 +46,31 @@ def to_json(value: Any, what: str) -> str:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
 
 
+def check_count(value: Any, name: str, minimum: int | None = 0) -> int:
+    """A count argument (k, limit, offset) as an int of at least minimum
+    (None: any int).
+
+    Raises:
+        TypeError: not an int (a bool is not one either).
+        ValueError: below minimum.
+    """
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not a bool")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if minimum is not None and n < minimum:
+        raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
+    return n
+
+
 class OwnsMemory:
-    """``close()`` and ``with`` for an adapter whose ``_memory`` is its open ``quarnel.Memory``."""
+    """``close()`` and ``with`` for an adapter whose ``_memory`` is its open ``quarnel.Memory``.
+
+    After ``close()`` every method, ``with`` included, raises the memory's
+    RuntimeError("Memory is closed").
+    """
 
     _memory: Any
 
@@ -54,6 +83,7 @@ class OwnsMemory:
             self._memory.__exit__(None, None, None)
 
     def __enter__(self) -> Self:
+        self._memory.__enter__()  # RuntimeError("Memory is closed") after close()
         return self
 
     def __exit__(self, *exc: object) -> None:

@@ -41,7 +41,7 @@ from langchain_core.vectorstores import VectorStore
 from langchain_core.vectorstores.utils import maximal_marginal_relevance
 
 from quarnel import Memory
-from quarnel._adapters import OwnsMemory, as_rows, as_vector, to_json
+from quarnel._adapters import OwnsMemory, as_rows, as_vector, check_count, check_text, to_json
 
 __all__ = ["OfflineEmbeddings", "QuarnelVectorStore"]
 
@@ -118,17 +118,38 @@ def _encode_metadata(metadata: dict[str, Any]) -> dict[str, str]:
     return encoded
 
 
+def _operator_in(value: Any) -> str | None:
+    """The first ``$``-name in a filter value (at any depth), None when there is none."""
+    pending = [value]
+    while pending:  # no recursion: a filter nested deeply is refused, not a RecursionError
+        item = pending.pop()
+        if isinstance(item, dict):
+            for name, inner in item.items():
+                if isinstance(name, str) and name.startswith("$"):
+                    return name
+                pending.append(inner)
+        elif isinstance(item, (list, tuple)):
+            pending.extend(item)
+    return None
+
+
 def _where(filter: dict[str, Any]) -> dict[str, str]:
-    """A dict filter (equality on top-level metadata values) as the memory's ``where``."""
+    """A dict filter (equality on top-level metadata values) as the memory's ``where``.
+
+    Raises:
+        TypeError: a filter key that is not a string, a value that is not JSON.
+        ValueError: an operator (``$and``, ``$or``, ``$gt``, any ``$``-name), which
+            this store does not support: refused rather than matching nothing.
+    """
     where = {}
     for name, value in filter.items():
         if not isinstance(name, str):
             raise TypeError(f"filter keys must be strings, not {name!r}")
-        if isinstance(value, dict) and any(str(op).startswith("$") for op in value):
+        operator = name if name.startswith("$") else _operator_in(value)
+        if operator is not None:
             raise ValueError(
-                f"filter on {name!r}: operators such as {next(iter(value))!r} are not supported; "
-                "a dict filter is equality on metadata values, pass a callable Document -> bool "
-                "for anything else"
+                f"filter operators such as {operator!r} are not supported; a dict filter is "
+                "equality on metadata values, pass a callable Document -> bool for anything else"
             )
         where[FIELD_PREFIX + name] = _field_text(value, f"filter value {name!r}")
     return where
@@ -141,9 +162,10 @@ def _document(hit: Any) -> Document:
     return Document(id=hit.key, page_content=hit.text or "", metadata=metadata)
 
 
-def _check_k(k: int, name: str = "k") -> None:
-    if isinstance(k, bool) or not isinstance(k, int) or k < 1:
-        raise ValueError(f"{name} must be a positive integer, not {k!r}")
+def _check_k(k: int, name: str = "k", minimum: int = 0) -> int:
+    """k as an int: 0 gives no documents (as ``Memory.recall``), a k beyond
+    the store every document. TypeError for another type, ValueError below minimum."""
+    return check_count(k, name, minimum)
 
 
 class QuarnelVectorStore(OwnsMemory, VectorStore):
@@ -160,8 +182,13 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     replacement cut short by a crash is finished when the file is reopened).
     Scores are the memory's similarities, higher is closer: the cosine
     similarity with the default metric, the dot product with ``"ip"``, minus
-    the squared distance with ``"l2"``. The store is a context manager;
-    ``close()`` closes the file.
+    the squared distance with ``"l2"``; relevance scores lie in [0, 1]
+    (``_select_relevance_score_fn``). ``k=0`` gives no documents, a ``k``
+    beyond the store every document; a ``k`` that is not an int is a
+    TypeError. Texts and queries are at most 16 MiB of UTF-8
+    (``quarnel.memory.MAX_TEXT_BYTES``): a longer one is a ValueError before
+    anything is embedded. The store is a context manager; ``close()`` closes
+    the file, after which every method raises RuntimeError("Memory is closed").
     """
 
     def __init__(
@@ -198,6 +225,8 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         of two with one id in one call, the later wins.
         """
         documents = list(documents)
+        for doc in documents:  # before anything is embedded
+            check_text(doc.page_content, "a document's page_content")
         if ids is not None and len(ids) != len(documents):
             raise ValueError(f"got {len(ids)} ids for {len(documents)} documents")
         chosen = list(ids) if ids is not None else [doc.id for doc in documents]
@@ -271,9 +300,9 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
 
     def _hits(self, embedding: Sequence[float], k: int, filter: Filter) -> list[Any]:
         """Up to ``k`` memory hits nearest ``embedding`` that pass ``filter``, best first."""
-        _check_k(k)
+        k = _check_k(k)
         vector = as_vector(embedding)
-        if len(self._memory) == 0:
+        if k == 0 or len(self._memory) == 0:
             return []
         if filter is None or isinstance(filter, dict):
             where = _where(filter) if filter else None
@@ -304,6 +333,7 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
     ) -> list[tuple[Document, float]]:
         """The ``k`` documents nearest ``query`` with their similarity, best first."""
+        check_text(query, "the query")
         return self.similarity_search_with_score_by_vector(
             self.embedding.embed_query(query), k, filter
         )
@@ -324,11 +354,11 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         **kwargs: Any,
     ) -> list[Document]:
         """``k`` documents chosen among the ``fetch_k`` nearest for both nearness and diversity."""
-        _check_k(k)
-        _check_k(fetch_k, "fetch_k")
+        k = _check_k(k)
+        fetch_k = _check_k(fetch_k, "fetch_k", 1)
         if not 0.0 <= lambda_mult <= 1.0:
             raise ValueError(f"lambda_mult must be within [0, 1], not {lambda_mult!r}")
-        hits = self._hits(embedding, max(k, fetch_k), filter)
+        hits = self._hits(embedding, max(k, fetch_k), filter) if k else []
         if not hits:
             return []
         # The memory hands back no vectors: the candidates are embedded again.
@@ -349,20 +379,23 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         **kwargs: Any,
     ) -> list[Document]:
         """``k`` documents among the ``fetch_k`` nearest ``query``, for nearness and diversity."""
+        check_text(query, "the query")
         return self.max_marginal_relevance_search_by_vector(
             self.embedding.embed_query(query), k, fetch_k, lambda_mult, filter
         )
 
     def _select_relevance_score_fn(self) -> Callable[[float], float]:
-        """Relevance from the memory's scores, as LangChain maps distances of unit vectors.
+        """Relevance in [0, 1] from the memory's scores, as LangChain maps
+        distances of unit vectors, clipped to [0, 1] for every metric.
 
-        cosine: the score is the cosine similarity (1 - cosine distance);
-        ip: the dot, the cosine similarity for unit embeddings; l2: the score
-        is minus the squared distance, mapped as ``1 - distance / sqrt(2)``.
+        cosine: the cosine similarity (1 - cosine distance), below 0 as 0;
+        ip: the dot (the cosine similarity of unit embeddings), clipped to
+        [0, 1]; l2: the score is minus the squared distance d², mapped as
+        ``1 - d / sqrt(2)`` (LangChain's euclidean relevance), below 0 as 0.
         """
         if self._memory.metric == "l2":
-            return lambda score: 1.0 - math.sqrt(max(-score, 0.0)) / math.sqrt(2.0)
-        return lambda score: score
+            return lambda score: max(0.0, 1.0 - math.sqrt(max(-score, 0.0)) / math.sqrt(2.0))
+        return lambda score: min(1.0, max(0.0, score))
 
     # --- construction -------------------------------------------------------
 

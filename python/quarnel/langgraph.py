@@ -76,7 +76,7 @@ from langgraph.store.base import (
 )
 
 from quarnel import Memory
-from quarnel._adapters import OwnsMemory, as_rows, as_vector, to_json
+from quarnel._adapters import OwnsMemory, as_rows, as_vector, check_count, check_text, to_json
 
 __all__ = ["QuarnelStore"]
 
@@ -244,8 +244,12 @@ class QuarnelStore(OwnsMemory, BaseStore):
             ``size_bytes``, ``max_links``).
 
     A file is made with or without an index (its vector dimension is
-    ``dims``, or 1 without an index) and is reopened the same way. The store
-    is a context manager; ``close()`` closes the file.
+    ``dims``, or 1 without an index) and is reopened the same way. A value
+    is at most 16 MiB of UTF-8 as JSON and a query at most 16 MiB
+    (``quarnel.memory.MAX_TEXT_BYTES``); ``limit`` and ``offset`` are ints
+    (TypeError otherwise), a limit beyond the store gives every item. The
+    store is a context manager; ``close()`` closes the file, after which
+    every method raises RuntimeError("Memory is closed").
     """
 
     supports_ttl = False
@@ -319,16 +323,26 @@ class QuarnelStore(OwnsMemory, BaseStore):
                     kind = type(op.value).__name__
                     raise TypeError(f"a stored value is a mapping (or None to delete), not {kind}")
                 puts[(tuple(op.namespace), op.key)] = op
-                # Serialized before anything is written, so a bad value changes nothing.
+                # Serialized before anything is embedded or written, so a bad
+                # value changes nothing. Its texts to embed are parts of it: no
+                # longer than it.
                 if op.value is not None:
-                    values[(tuple(op.namespace), op.key)] = to_json(
-                        dict(op.value), f"the value of {op.key!r} in {tuple(op.namespace)}"
+                    what = f"the value of {op.key!r} in {tuple(op.namespace)}"
+                    values[(tuple(op.namespace), op.key)] = check_text(
+                        to_json(dict(op.value), what), f"{what}, as JSON,"
                     )
             elif isinstance(op, SearchOp):
                 if op.filter is not None and not isinstance(op.filter, dict):
                     raise TypeError(f"filter must be a dict, not {type(op.filter).__name__}")
+                check_count(op.limit, "limit", None)  # a negative limit gives nothing
+                check_count(op.offset, "offset", None)
+                if op.query is not None:
+                    check_text(op.query, "the query")
                 if op.query and self.embeddings is not None:
                     queries[op.query] = None
+            elif isinstance(op, ListNamespacesOp):
+                check_count(op.limit, "limit", None)
+                check_count(op.offset, "offset", None)
         texts: list[str] = []
         where_text: dict[str, int] = {}
         slots: dict[tuple[tuple[str, ...], str], list[tuple[str, int]]] = {}

@@ -199,26 +199,36 @@ def test_scores_are_cosine_similarities(tmp_path):
 @pytest.mark.parametrize(
     ("metric", "relevance"),
     [
-        ("cosine", lambda cos: cos),
-        ("ip", lambda cos: cos),  # the dot of unit vectors
-        ("l2", lambda cos: 1 - np.sqrt(2 - 2 * cos) / np.sqrt(2)),  # LangChain's map of distances
+        ("cosine", lambda cos: max(cos, 0.0)),
+        ("ip", lambda cos: max(cos, 0.0)),  # the dot of unit vectors
+        # LangChain's map of distances, 0 beyond the distance sqrt(2)
+        ("l2", lambda cos: max(1 - np.sqrt(2 - 2 * cos) / np.sqrt(2), 0.0)),
     ],
 )
-def test_relevance_scores_for_each_metric(tmp_path, metric, relevance):
+def test_relevance_scores_lie_in_0_1_for_each_metric(tmp_path, metric, relevance):
+    """Regression: opposite vectors got relevance -1 (cosine, ip) or -0.41
+    (l2), and LangChain warned that relevance scores must be within [0, 1]."""
+    import warnings
+
     rng = np.random.default_rng(11)
     vectors = rng.normal(size=(12, 4))
     vectors /= np.linalg.norm(vectors, axis=1, keepdims=True)
+    vectors[11] = -vectors[0]  # the farthest there is
     table = {f"v{i}": vectors[i].tolist() for i in range(12)}
     table["q"] = vectors[0].tolist()
     with QuarnelVectorStore(
         TableEmbeddings(table), tmp_path / "l.qdb", metric=metric, size_bytes=SIZE
     ) as store:
         store.add_texts([f"v{i}" for i in range(12)], ids=[f"v{i}" for i in range(12)])
-        found = store.similarity_search_with_relevance_scores("q", k=4)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            found = store.similarity_search_with_relevance_scores("q", k=12)
     cosine = vectors @ vectors[0]
-    best = np.argsort(-cosine)[:4]
-    assert [doc.id for doc, _ in found] == [f"v{i}" for i in best]
+    best = np.argsort(-cosine)
+    assert [doc.id for doc, _ in found][:4] == [f"v{i}" for i in best[:4]]
+    assert found[-1][0].id == "v11"
     assert [r for _, r in found] == pytest.approx([relevance(cosine[i]) for i in best], abs=1e-3)
+    assert all(0.0 <= r <= 1.0 for _, r in found)
 
 
 MMR_TABLE = {
@@ -330,8 +340,18 @@ def test_from_texts_and_from_documents_open_the_path(tmp_path):
 @pytest.mark.parametrize(
     ("call", "error", "match"),
     [
-        (lambda s: s.similarity_search("a", k=0), ValueError, "k must be a positive"),
         (lambda s: s.similarity_search_by_vector([1.0] * 8, k=-1), ValueError, "k must be"),
+        (lambda s: s.similarity_search("a", k="4"), TypeError, "k must be an int"),
+        (lambda s: s.similarity_search("a", k=2.5), TypeError, "k must be an int"),
+        (lambda s: s.similarity_search("a", filter={"$and": [{"n": 1}]}), ValueError, "'\\$and'"),
+        (lambda s: s.similarity_search("a", filter={"$or": [{"n": 1}]}), ValueError, "'\\$or'"),
+        (
+            lambda s: s.similarity_search("a", filter={"n": {"x": {"$in": [1]}}}),
+            ValueError,
+            "'\\$in'",
+        ),
+        (lambda s: s.similarity_search("x" * (16 << 20 | 1)), ValueError, "16 MiB"),
+        (lambda s: s.add_texts(["x" * (16 << 20 | 1)]), ValueError, "16 MiB"),
         (lambda s: s.max_marginal_relevance_search("a", fetch_k=0), ValueError, "fetch_k"),
         (
             lambda s: s.max_marginal_relevance_search("a", lambda_mult=2.0),
@@ -397,3 +417,47 @@ def test_threads_adding_the_same_ids_leave_one_document_each(store):
     assert [d.id for d in docs] == ids
     assert all(d.page_content.endswith("round 4 doc " + d.id[2:]) for d in docs)
     assert sorted(d.id for d in store.similarity_search("doc", k=50)) == sorted(ids)
+
+
+def test_k_0_gives_no_documents_as_memory_recall_does(store):
+    """k=0 was a ValueError here and [] in Memory.recall."""
+    store.add_texts(["a", "b"])
+    assert store.similarity_search("a", k=0) == []
+    assert store.similarity_search_with_score("a", k=0) == []
+    assert store.max_marginal_relevance_search("a", k=0) == []
+    assert store._memory.recall(store.embedding.embed_query("a"), k=0) == []
+
+
+def test_a_huge_k_gives_every_document(store):
+    store.add_texts([f"t{i}" for i in range(5)], [{"n": i % 2} for i in range(5)])
+    assert len(store.similarity_search("t0", k=10**12)) == 5
+    assert len(store.similarity_search("t0", k=10**12, filter={"n": 1})) == 2
+    assert len(store.similarity_search("t0", k=10**12, filter=lambda d: d.metadata["n"])) == 2
+
+
+def test_a_closed_store_refuses_every_call(tmp_path):
+    store = QuarnelVectorStore(DeterministicFakeEmbedding(size=8), tmp_path / "c.qdb")
+    store.add_texts(["a"], ids=["a"])
+    store.close()
+    for call in (lambda: store.similarity_search("a"), lambda: store.get_by_ids(["a"]),
+                 lambda: store.add_texts(["b"]), lambda: store.delete(["a"]),
+                 lambda: store.__enter__()):
+        with pytest.raises(RuntimeError, match="Memory is closed"):
+            call()
+
+
+def test_the_store_refuses_a_file_that_is_not_a_database_and_leaves_it(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("notes\n" * 100)
+    with pytest.raises(RuntimeError, match="^Not a database: "):
+        QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path)
+    assert path.read_text() == "notes\n" * 100
+
+
+def test_reopening_the_store_keeps_the_file_size(tmp_path):
+    path = tmp_path / "s.qdb"
+    with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path, size_bytes=SIZE) as store:
+        store.add_texts(["a"])
+    with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path) as store:
+        assert len(store.similarity_search("a", k=1)) == 1
+    assert path.stat().st_size == SIZE

@@ -730,3 +730,69 @@ def test_threads_putting_the_same_keys_leave_one_item_each(tmp_path):
         assert sorted(i.key for i in found) == [f"k{i}" for i in range(6)]
         assert all(i.value["extra"].endswith("r4") for i in found)
         assert len(store._memory) == 12  # each item and its one further vector, nothing stale
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "match"),
+    [
+        (lambda s: s.search(("a",), limit="3"), TypeError, "limit must be an int"),
+        (lambda s: s.search(("a",), limit=2.5), TypeError, "limit must be an int"),
+        (lambda s: s.search(("a",), offset=None), TypeError, "offset must be an int"),
+        (lambda s: s.search(("a",), query="tea", limit=1.0), TypeError, "limit must be an int"),
+        (lambda s: s.list_namespaces(limit="all"), TypeError, "limit must be an int"),
+        (lambda s: s.search(("a",), query="x" * (16 << 20 | 1)), ValueError, "16 MiB"),
+        (lambda s: s.put(("a",), "big", {"text": "x" * (16 << 20)}), ValueError, "16 MiB"),
+    ],
+)
+def test_bad_limits_and_huge_texts_are_clear_errors(tmp_path, call, error, match):
+    calls = []
+
+    def embed(texts):
+        calls.append(len(texts))
+        return keyword_embed(texts)
+
+    index = {"dims": DIMS, "embed": embed, "fields": ["text"]}
+    with QuarnelStore(tmp_path / "b.qdb", index=index, size_bytes=SIZE) as store:
+        store.put(("a",), "k", {"text": "tea"})
+        calls.clear()
+        with pytest.raises(error, match=match):
+            call(store)
+        assert calls == []  # refused before anything is embedded
+        assert [i.key for i in store.search(("a",))] == ["k"]
+
+
+@pytest.mark.parametrize("query", [None, "tea"])
+def test_a_huge_limit_gives_every_item(tmp_path, query):
+    with QuarnelStore(tmp_path / "h.qdb", index=INDEXES["text"], size_bytes=SIZE) as store:
+        for i in range(5):
+            store.put(("a",), f"k{i}", {"text": "tea" if i % 2 else "coffee"})
+        assert len(store.search(("a",), query=query, limit=10**12)) == 5
+        assert len(store.search(("a",), query=query, limit=10**12, offset=3)) == 2
+
+
+def test_a_closed_store_refuses_every_call(tmp_path):
+    store = QuarnelStore(tmp_path / "c.qdb", size_bytes=SIZE)
+    store.put(("a",), "k", {"v": 1})
+    store.close()
+    for call in (lambda: store.get(("a",), "k"), lambda: store.put(("a",), "j", {"v": 2}),
+                 lambda: store.search(("a",)), lambda: store.list_namespaces(),
+                 lambda: store.__enter__()):
+        with pytest.raises(RuntimeError, match="Memory is closed"):
+            call()
+
+
+def test_the_store_refuses_a_file_that_is_not_a_database_and_leaves_it(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("notes\n" * 100)
+    with pytest.raises(RuntimeError, match="^Not a database: "):
+        QuarnelStore(path)
+    assert path.read_text() == "notes\n" * 100
+
+
+def test_reopening_the_store_keeps_the_file_size(tmp_path):
+    path = tmp_path / "s.qdb"
+    with QuarnelStore(path, size_bytes=SIZE) as store:
+        store.put(("a",), "k", {"v": 1})
+    with QuarnelStore(path) as store:
+        assert store.get(("a",), "k").value == {"v": 1}
+    assert path.stat().st_size == SIZE

@@ -9,6 +9,7 @@ import pytest
 from memory_support import DIM, open_memory, texts, unit_rows  # noqa: F401
 import quarnel
 from quarnel import Hit, Memory
+from quarnel.memory import envelope
 
 V = unit_rows(40, seed=1)
 
@@ -190,6 +191,7 @@ BAD_INPUT = [
     ("link from an unknown key", lambda m: m.link("nope", "k0"), KeyError),
     ("link to an unknown key", lambda m: m.link("k0", "nope"), KeyError),
     ("link of nan weight", lambda m: m.link("k0", "k1", float("nan")), ValueError),
+    ("link of a weight beyond float32", lambda m: m.link("k0", "k1", 1e300), ValueError),
     ("negative k", lambda m: m.recall(V[0], k=-1), ValueError),
     ("query of the wrong dimension", lambda m: m.recall(np.ones(DIM + 2)), ValueError),
     ("nan query", lambda m: m.recall(np.full(DIM, np.nan)), ValueError),
@@ -219,15 +221,94 @@ def test_bad_options_are_refused(tmp_path, options, message):
     assert not (tmp_path / "m.qdb").exists()
 
 
+def test_max_links_of_another_type_is_a_clear_error(tmp_path):
+    with pytest.raises(TypeError, match="max_links must be an int, not str"):
+        Memory(tmp_path / "m.qdb", max_links="16")
+    assert not (tmp_path / "m.qdb").exists()
+
+
 def test_a_closed_memory_refuses_every_call(open_memory):
+    """Regression: len(), in and with answered from the catalog after close()."""
     mem = open_memory()
     fill(mem, 2)
     mem.close()
     mem.close()
     for call in (lambda: mem.recall(V[0]), lambda: mem.get("k0"), lambda: mem.forget("k0"),
-                 lambda: mem.remember("x", vector=V[3]), lambda: mem.stats(), lambda: list(mem)):
-        with pytest.raises(RuntimeError, match="closed"):
+                 lambda: mem.remember("x", vector=V[3]), lambda: mem.stats(), lambda: list(mem),
+                 lambda: len(mem), lambda: "k0" in mem, lambda: mem.__enter__()):
+        with pytest.raises(RuntimeError, match="Memory is closed"):
             call()
+    with pytest.raises(RuntimeError, match="Memory is closed"):
+        with mem:
+            pass
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda m: m.recall(V[0], k="5"), TypeError, "k must be an int, not str"),
+    (lambda m: m.recall(V[0], k=2.0), TypeError, "k must be an int, not float"),
+    (lambda m: m.recall(V[0], k=True), TypeError, "k must be an int, not a bool"),
+    (lambda m: m.recall(V[0], k=None), TypeError, "k must be an int"),
+    (lambda m: m.recall(V[0], ef="wide"), TypeError, "ef must be an int"),
+    (lambda m: m.recall(V[0], ef=0), ValueError, "ef must be an int >= 1"),
+])
+def test_k_and_ef_of_a_wrong_type_or_value_are_clear_errors(open_memory, call, error, match):
+    mem = open_memory()
+    fill(mem, 3)
+    with pytest.raises(error, match=match):
+        call(mem)
+
+
+@pytest.mark.parametrize("k, ef", [(10**12, None), (2**63, None), (10**30, 10**30),
+                                    (np.int64(10**12), None), (5, 10**12)])
+def test_a_huge_k_gives_every_memory(open_memory, k, ef):
+    """Regression: k beyond the store reached the engine (nanobind TypeError,
+    or a MemoryError sizing its buffers)."""
+    mem = open_memory()
+    keys = fill(mem, 12, metadata=lambda i: {"half": str(i % 2)})
+    hits = mem.recall(V[0], k=k, ef=ef)
+    assert len({h.key for h in hits}) == len(hits) == min(int(k), 12)
+    assert hits[0].key == keys[0]
+    filtered = mem.recall(V[0], k=k, ef=ef, where={"half": "0"})
+    assert len(filtered) == min(int(k), 6)
+
+
+def counting_embedder(calls):
+    def embed(batch):
+        calls.append(len(batch))
+        return np.stack([V[len(t) % 40] for t in batch])
+    return embed
+
+
+HUGE = envelope.MAX_TEXT_BYTES + 1
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.remember("x" * 100_000_000),
+    lambda m: m.remember("x" * HUGE),
+    lambda m: m.remember("é" * (HUGE // 2 + 1)),  # fewer characters than the limit, more bytes
+    lambda m: m.remember("x" * HUGE, vector=V[0]),
+    lambda m: m.remember_many(["fine", "x" * HUGE]),
+    lambda m: m.update("k0", text="x" * HUGE),
+    lambda m: m.recall("x" * HUGE),
+], ids=["100 MB", "16 MiB + 1", "16 MiB + 2 in 2-byte characters", "with a vector",
+        "in a batch", "update", "query"])
+def test_a_text_over_the_limit_is_refused_before_it_is_embedded(open_memory, call):
+    """Regression: remember("x" * 100_000_000) tried to allocate 23.8 GiB."""
+    calls = []
+    mem = open_memory(embed=counting_embedder(calls))
+    fill(mem, 2)
+    before = (mem.stats()["used_bytes"], list(mem))
+    with pytest.raises(ValueError, match="16 MiB"):
+        call(mem)
+    assert calls == [] and (mem.stats()["used_bytes"], list(mem)) == before
+
+
+def test_a_text_at_the_limit_is_stored_whole(open_memory):
+    calls = []
+    mem = open_memory(embed=counting_embedder(calls))
+    text = "ab" * (envelope.MAX_TEXT_BYTES // 2)
+    key = mem.remember(text)
+    assert mem.get(key).text == text
 
 
 def test_link_weights_read_back_as_given(open_memory):

@@ -95,3 +95,24 @@ def test_imports_stay_light():
     assert "vectors only: False" in child.stdout
     # dim 4 was fixed by the first write: the 256-dim text embedding is refused.
     assert "ValueError" in child.stderr and "dimension 256" in child.stderr
+
+
+def test_the_embedder_reads_a_long_text_up_to_the_models_length(tmp_path):
+    """Regression: a 10 MB text took 39 s and 4.3 GB to embed (every token
+    of it pooled); the embedding now reads the first MAX_TOKENS tokens, and
+    the memory keeps the whole text."""
+    import numpy as np
+
+    from quarnel import Memory
+    from quarnel.embed import MAX_TOKENS, default_embedder
+
+    embed = default_embedder()
+    start = " ".join(f"note{i}" for i in range(MAX_TOKENS))
+    long = start + " and then something else about green tea" * 250_000  # 10 MB
+    a, b, short = embed([start, long, "green tea"])
+    assert np.allclose(a, b, atol=1e-6)
+    raw = embed._model.embed(["green tea"], norm=True)[0]  # short texts are untouched
+    assert np.allclose(short, raw, atol=1e-6)
+    with Memory(tmp_path / "m.qdb") as mem:
+        key = mem.remember(long)
+        assert mem.get(key).text == long

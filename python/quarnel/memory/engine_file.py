@@ -1,6 +1,9 @@
 """The engine's file as the memory layer uses it: opening, growing when full,
 and replacing it atomically with a rewritten copy.
 
+A file is created at the size asked for; an existing file is opened at its
+own size, never resized by opening it.
+
 The engine's file has a fixed size and a write that does not fit raises
 RuntimeError("Disk Full: ..."). Here such a write is retried after the file
 grows: the engine is closed (a clean shutdown) and reopened with a larger
@@ -54,7 +57,8 @@ class EngineFile:
         self._max_links = max_links
         self._ef_construction = ef_construction
         self.growths = 0
-        self.engine = self._open(max(size_bytes, self._file_size()))
+        # size_bytes makes a new file; an existing one opens at its own size.
+        self.engine = self._open(self._file_size() or size_bytes)
 
     def _file_size(self) -> int:
         try:

@@ -16,13 +16,18 @@ This module also checks what callers pass in: keys, texts and metadata.
 from __future__ import annotations
 
 import json
+import re
 from collections.abc import Mapping
 from dataclasses import dataclass
+from itertools import chain
+from operator import itemgetter
 
 __all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys",
-           "check_key", "check_text", "check_metadata", "merge_metadata", "MAX_KEY_CHARS"]
+           "read_keys", "check_key", "check_text", "check_metadata", "merge_metadata",
+           "MAX_KEY_CHARS", "MAX_TEXT_BYTES"]
 
 MAX_KEY_CHARS = 1024
+MAX_TEXT_BYTES = 16 << 20  # a memory's text (and a query's), in UTF-8
 _dumps = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
 
 
@@ -41,50 +46,191 @@ def encode(key: str, text: str, metadata: Mapping[str, str]) -> str:
 
 
 def _is_envelope(obj: object) -> bool:
-    return (type(obj) is dict and type(obj.get("k")) is str and type(obj.get("t")) is str
-            and type(obj.get("m")) is dict)
+    """Exactly the three names, k and t str, m a dict (its values are checked apart)."""
+    return (type(obj) is dict and len(obj) == 3 and type(obj.get("k")) is str
+            and type(obj.get("t")) is str and type(obj.get("m")) is dict)
+
+
+def _unique_pairs(pairs: list[tuple[str, object]]) -> dict:
+    """object_pairs_hook: a JSON object as a dict, ValueError on a name given twice."""
+    obj = dict(pairs)
+    if len(obj) != len(pairs):
+        seen: set[str] = set()
+        twice = next(name for name, _ in pairs if name in seen or seen.add(name))
+        raise ValueError(f"the name {twice!r} appears twice in one object")
+    return obj
+
+
+# A JSON string, in the unrolled form (linear, no backtracking).
+_JSON_STRING = re.compile(r'"[^"\\]*(?:\\.[^"\\]*)*"', re.DOTALL)
+
+
+def _check_flat(raw: str) -> None:
+    """ValueError unless the text, strings left out, nests no deeper than an
+    envelope (an object holding one object, no arrays): decided without
+    recursion, before the text is parsed."""
+    skeleton = _JSON_STRING.sub("", raw)
+    if "[" in skeleton or skeleton.count("{") > 2:
+        raise ValueError("nested deeper than an envelope")
 
 
 def decode(raw: str) -> Envelope:
-    """The envelope in a node's text; ValueError when the text is not one."""
+    """The envelope in a node's text; ValueError when the text is not one:
+    not JSON, a name twice in one object, other names than k, t and m, a
+    key or text that is not a string, metadata that is not an object of
+    strings, or nesting deeper than that."""
+    if type(raw) is not str:
+        raise ValueError("not a memory envelope: the node has no text")
+    _check_flat(raw)
     try:
-        obj = json.loads(raw)
-    except json.JSONDecodeError as err:
+        obj = json.loads(raw, object_pairs_hook=_unique_pairs)
+    except ValueError as err:  # not JSON, or a name twice
         raise ValueError(f"not a memory envelope: {err}") from None
+    except RecursionError:  # pragma: no cover - _check_flat refuses such texts first
+        raise ValueError("not a memory envelope: nested deeper than an envelope") from None
     if not _is_envelope(obj):
-        raise ValueError("not a memory envelope")
+        raise ValueError("not a memory envelope: it must hold exactly k, t (strings) and m")
+    bad = next((k for k, v in obj["m"].items() if type(v) is not str), None)
+    if bad is not None:
+        raise ValueError(f"not a memory envelope: the metadata value of {bad!r} is a "
+                         f"{type(obj['m'][bad]).__name__}, not a string")
     return Envelope(obj["k"], obj["t"], obj["m"])
 
 
-def _objects(raws: list[str]) -> list[dict]:
-    """The envelope objects of many node texts: one JSON parse for all of
-    them when every one is an envelope; one by one otherwise, so that the
-    first bad one raises ValueError."""
+# The encoder's envelope without its strings' characters:
+# {"k":"","t":"","m":{}} is 22 characters; each metadata pair "":"" 5 more, and
+# a comma between two pairs.
+_BARE = 22
+_PAIR = 5
+_QUOTE, _BACKSLASH = ord('"'), ord("\\")
+_SHORT_ESCAPES = [ord(c) for c in "\b\f\n\r\t"]
+
+
+def _escaped_extra(strings: str) -> int:
+    """What the encoder adds to these characters beyond each string's two
+    quotes: a backslash before each " and \\ and each of the five controls
+    with a short escape, five characters more (\\u00XX) for each other control."""
+    import numpy as np  # only texts with escapes come here
+
+    b = np.frombuffer(strings.encode("utf-8", "surrogatepass"), np.uint8)
+    controls = b[b < 32]
+    short = int(np.count_nonzero(np.isin(controls, _SHORT_ESCAPES))) if len(controls) else 0
+    return (int(np.count_nonzero(b == _QUOTE)) + int(np.count_nonzero(b == _BACKSLASH))
+            + short + 5 * (len(controls) - short))
+
+
+_K, _T, _M = itemgetter("k"), itemgetter("t"), itemgetter("m")
+Columns = tuple[list[str], list[str], list[dict[str, str]]]
+
+
+def _batch(raws: list[str], texts: bool = True) -> Columns | None:
+    """(keys, texts, metadata) of many node texts with one JSON parse, or
+    None when any text needs a closer look (decode, one by one). texts
+    False: the texts column is left empty (the catalog needs none).
+
+    Sound by construction: the texts are joined as ``[t1\\n,t2\\n,...]``
+    and each must begin with "{". A newline cannot stand inside a JSON
+    string, so each separator's comma is one; it cannot stand inside an
+    object either (a name, not "{", follows a comma there) nor inside an
+    array other than the outer one (an envelope holds none), so every
+    separator lies between two values of the outer array, and as many
+    values as texts means one value per text: never a part or a pair of
+    envelopes. A name given twice, a name beside k, t and m, an array, a
+    newline (or any other departure from the encoder's form) makes a text
+    longer than the encoder's form of the k, t and m it parses to, and no
+    text is shorter: the total length equal to the encoder's total proves
+    every text is in that form, and so the reasoning above.
+    """
+    if not raws:
+        return [], [], []
     try:
-        objs = json.loads("[" + ",".join(raws) + "]")
-        if len(objs) == len(raws) and all(_is_envelope(o) for o in objs):
-            return objs
-    except json.JSONDecodeError:
-        pass
-    return [{"k": e.key, "t": e.text, "m": e.metadata} for e in map(decode, raws)]
+        joined = "[" + "\n,".join(raws) + "]"
+        # Only the separators' newlines (no text holds one), and each one
+        # followed by a text's "{": every text begins with "{".
+        n = len(raws) - 1
+        if (not raws[0].startswith("{") or joined.count("\n") != n
+                or joined.count("\n,{") != n):
+            return None
+        objs = json.loads(joined)
+    except (ValueError, TypeError, RecursionError):
+        return None
+    if len(objs) != len(raws):
+        return None
+    # Each step raises TypeError (or KeyError) at a value of the wrong kind:
+    # itemgetter at anything but an object or at a missing name, dict.values
+    # at metadata that is not an object, join at a key, text or metadata
+    # value that is not a string. A name beside k, t and m makes its text
+    # longer than the encoder's form of k, t and m: the total tells.
+    try:
+        keys = list(map(_K, objs))
+        metas = list(map(_M, objs))
+        values = list(chain.from_iterable(map(dict.values, metas)))
+        column = list(map(_T, objs)) if texts else []
+        strings = "".join(keys) + "".join(column if texts else map(_T, objs)) \
+            + "".join(chain.from_iterable(metas)) + "".join(values)
+    except (KeyError, TypeError):
+        return None
+    pairs = len(values)
+    canonical = (_BARE * len(objs) + len(strings) + _PAIR * pairs + pairs
+                 - (len(metas) - metas.count({})))
+    if "\\" in joined:
+        # A string holding " or \\ or a control is written with escapes, and
+        # each escape begins with a backslash: without one, there is none.
+        canonical += _escaped_extra(strings)
+    if canonical != len(joined) - 2 * len(raws):  # the texts' total length
+        return None
+    return keys, column, metas
+
+
+def _columns(raws: list[str]) -> Columns:
+    """(keys, texts, metadata) of many node texts; ValueError for the first
+    that is not an envelope."""
+    found = _batch(raws)
+    if found is not None:
+        return found
+    envs = list(map(decode, raws))
+    return [e.key for e in envs], [e.text for e in envs], [e.metadata for e in envs]
 
 
 def decode_many(raws: list[str]) -> list[Envelope]:
     """Decodes many node texts at once; ValueError when one is not an envelope."""
-    return [Envelope(o["k"], o["t"], o["m"]) for o in _objects(raws)]
+    return list(map(Envelope, *_columns(raws)))
 
 
 def decode_fields(raws: list[str]) -> list[tuple[str, str, dict[str, str]]]:
     """(key, text, metadata) of many node texts, for answers on the hot path
     (no Envelope objects); ValueError as decode_many gives."""
-    return [(o["k"], o["t"], o["m"]) for o in _objects(raws)]
+    return list(zip(*_columns(raws)))
 
 
 def decode_keys(raws: list[str]) -> tuple[list[str], list[dict[str, str]]]:
-    """(keys, metadata) of many node texts, for the catalog at opening;
-    ValueError when one is not an envelope."""
-    objs = _objects(raws)
-    return [o["k"] for o in objs], [o["m"] for o in objs]
+    """(keys, metadata) of many node texts; ValueError when one is not an envelope."""
+    keys, _, metas = _columns(raws)
+    return keys, metas
+
+
+def read_keys(raws: list[str]) -> tuple[list[str | None], list[dict[str, str] | None],
+                                        dict[int, str]]:
+    """(keys, metadata, unreadable) of many node texts, for the catalog at
+    opening: a text that is not an envelope has None in both lists and its
+    index in unreadable, with the reason."""
+    found = _batch(raws, texts=False)
+    if found is not None:
+        return found[0], found[2], {}
+    keys: list[str | None] = []
+    metas: list[dict[str, str] | None] = []
+    unreadable: dict[int, str] = {}
+    for i, raw in enumerate(raws):
+        try:
+            env = decode(raw)
+        except ValueError as err:
+            keys.append(None)
+            metas.append(None)
+            unreadable[i] = str(err)
+        else:
+            keys.append(env.key)
+            metas.append(env.metadata)
+    return keys, metas, unreadable
 
 
 def _check_str(value: object, what: str) -> str:
@@ -107,8 +253,23 @@ def check_key(key: object) -> str:
     return key
 
 
-def check_text(text: object) -> str:
-    return _check_str(text, "text")
+def check_text(text: object, what: str = "text") -> str:
+    """A caller's text (or query): a str of at most MAX_TEXT_BYTES in UTF-8.
+
+    Raises:
+        TypeError: not a str.
+        ValueError: longer than MAX_TEXT_BYTES, or not encodable as UTF-8.
+    """
+    if isinstance(text, str) and len(text) > MAX_TEXT_BYTES:  # each character is a byte or more
+        raise ValueError(f"{what} is over {MAX_TEXT_BYTES:,} characters, more than the "
+                         f"limit of {MAX_TEXT_BYTES:,} bytes (16 MiB) of UTF-8")
+    _check_str(text, what)
+    if len(text) * 4 > MAX_TEXT_BYTES:
+        size = len(text.encode("utf-8"))
+        if size > MAX_TEXT_BYTES:
+            raise ValueError(f"{what} is {size:,} bytes of UTF-8, more than the limit of "
+                             f"{MAX_TEXT_BYTES:,} bytes (16 MiB)")
+    return text
 
 
 def check_metadata(metadata: object, *, allow_none: bool = False) -> dict[str, str]:

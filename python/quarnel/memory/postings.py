@@ -59,8 +59,10 @@ class Postings:
         self._settling = threading.Lock()
 
     @classmethod
-    def build(cls, entries: Iterable[tuple[int, Mapping[str, str]]]) -> "Postings":
-        """From (offset, metadata) pairs, all at once."""
+    def build(cls, entries: Iterable[tuple[int, Mapping[str, str]]], *,
+              ascending: bool = False) -> "Postings":
+        """From (offset, metadata) pairs, all at once. ascending: the
+        offsets come in ascending order, each once (no sort needed)."""
         groups: defaultdict[tuple[str, str], list[int]] = defaultdict(list)
         for offset, metadata in entries:
             for pair in metadata.items():
@@ -68,7 +70,8 @@ class Postings:
         p = cls()
         for pair, offsets in groups.items():
             lst = _List()
-            lst.array = np.unique(np.array(offsets, np.uint64))
+            array = np.array(offsets, np.uint64)
+            lst.array = array if ascending else np.unique(array)
             p._lists[pair] = lst
         return p
 

@@ -1,28 +1,48 @@
-"""Opening a memory store: the catalog rebuilt from the file, and an update
-that a crash interrupted finished.
+"""Opening a memory store: the catalog rebuilt from the file, damage refused,
+and an update that a crash interrupted finished.
 
-Every live node is one memory (envelope.py). ``update`` writes a memory's new
-node first, then copies its links to it, then tombstones the old node. A
-crash in between leaves two live nodes with the same key and identity: the
-newer one (the larger offset: the engine allocates upwards) is the update's
-result, so the links are copied again (the copy adds only what is missing)
-and the older node is tombstoned. Running this again after a crash during
-it is harmless.
+Every live node is one memory (envelope.py): one readable envelope, a vector
+of the store's one dimension, a key no other memory has and an identity (the
+node's id) no other memory has, with one exception. ``update`` writes a
+memory's new node first, then copies its links to it, then tombstones the
+old node. A crash in between leaves two live nodes with the same key and the
+same identity: the newer one (the larger offset: the engine allocates
+upwards) is the update's result, so the links are copied again (the copy
+adds only what is missing) and the older node is tombstoned. Running this
+again after a crash during it is harmless.
+
+Anything else is damage, and the opening refuses the file before it writes
+anything: a file none of whose nodes holds an envelope is not a memory store
+(ValueError); one where only some memories cannot be read is a damaged memory
+file (RuntimeError naming the salvage command), never opened with those
+memories silently left out or replaced.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+import gc
+import mmap
+import os
+import shlex
+from collections import Counter, defaultdict
+from collections.abc import Iterator
+from contextlib import contextmanager
+from dataclasses import dataclass, field
 
 import numpy as np
 
+from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
+
 from .catalog import Catalog
 from .engine_file import EngineFile
-from .envelope import decode_keys
+from .envelope import read_keys
 from .links import copy_edges
 from .postings import Postings
 
-__all__ = ["Loaded", "load"]
+__all__ = ["Loaded", "load", "damaged_file_error", "DAMAGED"]
+
+DAMAGED = "Damaged memory file: "
+NOT_MEMORIES = "holds nodes that are not memories (a database written through KVEngine directly?)"
 
 
 @dataclass
@@ -35,54 +55,169 @@ class Loaded:
     updates_finished: int = 0
 
 
+@dataclass
+class _Damage:
+    """The nodes that are not one sound memory, each with why."""
+
+    total: int
+    nodes: dict[int, str] = field(default_factory=dict)
+
+    def add(self, indexes, reason: str) -> None:
+        for i in indexes:
+            self.nodes.setdefault(i, reason)
+
+
+def damaged_file_error(path: str, bad: int, total: int, reasons: list[str]) -> RuntimeError:
+    """The opening's refusal of a damaged memory file."""
+    why = "; ".join(reasons)
+    return RuntimeError(
+        f"{DAMAGED}{path}: {bad} of {total} memories could not be read ({why}). The file was "
+        f"not changed; copy out the readable memories with "
+        f"`quarnel-check --salvage {shlex.quote(path)} OUT`")
+
+
+@contextmanager
+def _collector_paused() -> Iterator[None]:
+    """The cyclic garbage collector off while the catalog's many small,
+    acyclic objects are made (it would otherwise walk them again and again)."""
+    was = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was:
+            gc.enable()
+
+
+def _dimensions(path: str, offsets: np.ndarray) -> np.ndarray:
+    """The vector dimension of each node, read from the file's bytes (a
+    read-only mapping: the records the engine listed, their vector heads);
+    -1 where a record's vector lies outside the file."""
+    vector_field = NODE_RECORD_OFFSETS["vector"]
+    dimension_field = VECTOR_HEAD_OFFSETS["dimension"]
+    with open(path, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as view:
+        words = np.frombuffer(view, np.uint64, len(view) // 8)
+        halves = np.frombuffer(view, np.uint32, len(view) // 4)
+        try:
+            vectors = words[(offsets + vector_field) // 8]
+            sound = (vectors % 4 == 0) & (vectors + dimension_field + 4 <= len(view))
+            dims = np.full(len(offsets), -1, np.int64)
+            dims[sound] = halves[(vectors[sound] + dimension_field) // 4]
+        finally:
+            del words, halves
+    return dims
+
+
+def _check_dimensions(dims: np.ndarray, readable: np.ndarray, damage: _Damage) -> int:
+    """The store's dimension: that of most readable memories; the others are damage."""
+    mine = dims[readable]
+    if mine[0] >= 1 and (mine == mine[0]).all():
+        return int(mine[0])
+    values, counts = np.unique(mine, return_counts=True)
+    dim = int(values[np.argmax(counts)])
+    if len(values) > 1 or dim < 1:
+        others = np.flatnonzero(readable & (dims != dim)).tolist()
+        damage.add(others, f"vectors of {len(values) - 1} other dimensions than {dim}")
+    return dim
+
+
+def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
+                damage: _Damage) -> list[int]:
+    """The indexes of older nodes of a key that are the newer node's update
+    under way (same key, same identity); nodes sharing a key across
+    identities, or an identity across keys, are damage. distinct: every
+    key and every identity is known to appear once."""
+    if distinct and not damage.nodes:
+        return []  # the common case, without a look at each node
+    by_key: defaultdict[str, list[int]] = defaultdict(list)
+    for i, key in enumerate(keys):
+        if key is not None and i not in damage.nodes:
+            by_key[key].append(i)
+    older: list[int] = []
+    kept: list[int] = []
+    for nodes in by_key.values():
+        if len(nodes) > 1:
+            if len({ids[i] for i in nodes}) != 1:
+                damage.add(nodes, "memories sharing a key with other identities")
+                continue
+            older.extend(nodes[:-1])
+        kept.append(nodes[-1])
+    owners = Counter(ids[i] for i in kept)
+    if len(owners) != len(kept):
+        damage.add((i for i in kept if owners[ids[i]] > 1),
+                   "memories sharing an identity with other keys")
+    return older
+
+
+def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str | None],
+                 unreadable: dict[int, str], distinct: bool) -> tuple[int, list[int]]:
+    """The store's dimension and the older nodes of updates under way;
+    ValueError or RuntimeError when the file is not a sound memory store."""
+    total = len(keys)
+    if len(unreadable) == total:
+        raise ValueError(f"{path} {NOT_MEMORIES}")
+    damage = _Damage(total)
+    damage.add(unreadable, "texts that are not memory envelopes")
+    example = next(iter(unreadable.values()), None)
+    readable = np.ones(total, bool)
+    readable[list(unreadable)] = False
+    dim = _check_dimensions(_dimensions(path, offsets), readable, damage)
+    older = _check_keys(keys, ids, distinct, damage)
+    if damage.nodes:
+        reasons = Counter(damage.nodes.values())
+        listed = [f"{n} {reason}" for reason, n in reasons.items()]
+        if example is not None:
+            listed.append(f"the first says: {example}")
+        raise damaged_file_error(path, len(damage.nodes), total, listed)
+    return dim, older
+
+
 def load(file: EngineFile) -> Loaded:
     """Reads every live node's envelope into a new catalog; finishes
-    interrupted updates. ValueError when a node is not a memory."""
+    interrupted updates.
+
+    Raises:
+        ValueError: no node of the file is a memory (an engine's file).
+        RuntimeError: some memories cannot be read ("Damaged memory file: ");
+            nothing was written.
+    """
     engine = file.engine
     offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)
     if not len(offsets):
         return Loaded(Catalog(), None)
-    ids = engine.get_ids(offsets).tolist()
-    offs = offsets.tolist()
-    get_text = engine.get_text
-    try:
-        keys, metas = decode_keys([get_text(o) for o in offs])
-    except ValueError:
-        raise ValueError(f"{file.path} holds nodes that are not memories (a database written "
-                         f"through KVEngine directly?)") from None
-    dim = int(engine.get_vector(offs[-1]).shape[0])
+    with _collector_paused():
+        ids = engine.get_ids(offsets).tolist()
+        offs = offsets.tolist()
+        get_text = engine.get_text
+        keys, metas, unreadable = read_keys([get_text(o) for o in offs])
+        key_to_off = dict(zip(keys, offs))
+        id_to_off = dict(zip(ids, offs))
+        distinct = len(key_to_off) == len(id_to_off) == len(offs)
+        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
+        olders = [(offs[i], keys[i]) for i in older]
+        if older:
+            gone = set(older)
+            keep = [i for i in range(len(keys)) if i not in gone]
+            offs, ids, keys, metas = ([column[i] for i in keep]
+                                      for column in (offs, ids, keys, metas))
+            key_to_off = dict(zip(keys, offs))
+            id_to_off = dict(zip(ids, offs))
+        catalog = Catalog()
+        catalog.key_to_off = key_to_off
+        catalog.off_to_key = dict(zip(offs, keys))
+        catalog.id_to_off = id_to_off
+        catalog.off_to_id = dict(zip(offs, ids))
+        catalog.postings = Postings.build(zip(offs, metas), ascending=True)
 
-    newest = dict(zip(keys, range(len(keys))))  # key -> index of its newest node
-    older: list[int] = []  # indexes of older nodes of a key (an update under way)
-    if len(newest) != len(keys):
-        keep = sorted(newest.values())
-        kept = set(keep)
-        older = [i for i in range(len(keys)) if i not in kept]
-        offs_kept, ids_kept, keys_kept, metas_kept = (
-            [column[i] for i in keep] for column in (offs, ids, keys, metas))
-    else:
-        offs_kept, ids_kept, keys_kept, metas_kept = offs, ids, keys, metas
-
-    catalog = Catalog()
-    catalog.key_to_off = dict(zip(keys_kept, offs_kept))
-    catalog.off_to_key = dict(zip(offs_kept, keys_kept))
-    catalog.id_to_off = dict(zip(ids_kept, offs_kept))
-    catalog.off_to_id = dict(zip(offs_kept, ids_kept))
-    catalog.postings = Postings.build(zip(offs_kept, metas_kept))
-
-    finished = 0
-    for i in older:
-        finished += _finish_update(file, catalog, offs[i], ids[i], keys[i])
-    return Loaded(catalog, dim, finished)
+    for old, key in olders:
+        _finish_update(file, catalog, old, key)
+    return Loaded(catalog, dim, len(olders))
 
 
-def _finish_update(file: EngineFile, catalog: Catalog, old: int, ident: int, key: str) -> int:
-    """The older node of a key: its links go to the key's current node
-    (when it is the same memory), then it is tombstoned."""
+def _finish_update(file: EngineFile, catalog: Catalog, old: int, key: str) -> None:
+    """The older node of a key, the same memory as its current node: its
+    links go to the current node, then it is tombstoned."""
     new = catalog.key_to_off[key]
-    same = catalog.off_to_id[new] == ident
-    if same:
-        copy_edges(lambda s, t, w: file.call(lambda e: e.add_edge(s, t, w)),
-                   file.engine, catalog, old, new)
+    copy_edges(lambda s, t, w: file.call(lambda e: e.add_edge(s, t, w)),
+               file.engine, catalog, old, new)
     file.engine.delete_node(old)
-    return int(same)

@@ -21,6 +21,7 @@ lock is taken.
 
 from __future__ import annotations
 
+import operator
 import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -28,20 +29,36 @@ from typing import Any
 
 import numpy as np
 
-from . import compaction, envelope, search
+from . import compaction, envelope, file_header, search
 from . import vectors as vec
 from .catalog import Catalog
+from .envelope import MAX_TEXT_BYTES
 from .engine_file import EngineFile
 from .hit import Hit
 from .links import copy_edges, resolved_edges
 from .recovery import load
 from .rwlock import RWLock
 
-__all__ = ["Memory", "Hit"]
+__all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]
 
 Embedder = Callable[[list[str]], Any]
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
+FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _count(value: object, name: str, minimum: int) -> int:
+    """value as an int of at least minimum: TypeError for another type (a
+    bool too), ValueError below minimum."""
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not a bool")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if n < minimum:
+        raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
+    return n
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -59,7 +76,24 @@ class Memory:
     the first write (otherwise the first write fixes it). ``metric`` is
     "cosine" (vectors are normalised before they are stored or searched),
     "l2" or "ip", fixed when the file is created. ``size_bytes`` is the
-    file's starting size: it grows by itself when it fills up.
+    size of a file the store creates; an existing file opens at its own
+    size. Either grows by itself (doubling) when it fills up.
+
+    Texts (remembered, updated or recalled by) are at most MAX_TEXT_BYTES
+    (16 MiB) of UTF-8; the default embedder reads the first 1024 tokens of
+    each (quarnel.embed), the whole text is stored.
+
+    Every method raises RuntimeError("Memory is closed") after ``close()``,
+    ``len``, ``in``, iteration and ``with`` included.
+
+    Raises (opening):
+        ValueError: the file was made with another metric or holds vectors
+            of another dimension than ``dim``, or none of its nodes is a
+            memory (a file written through KVEngine directly).
+        RuntimeError: "Not a database: " (a file without the database
+            magic), "Damaged database: " (from the engine), "Damaged memory
+            file: " (some memories cannot be read; the message names the
+            salvage command). A refused file is left byte for byte as it was.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
@@ -73,6 +107,8 @@ class Memory:
             raise TypeError("embed must be a callable list[str] -> float32 array (n, dim)")
         if dim is not None and (not isinstance(dim, int) or isinstance(dim, bool) or dim < 1):
             raise ValueError(f"dim must be a positive int, not {dim!r}")
+        if isinstance(max_links, bool) or not isinstance(max_links, int):
+            raise TypeError(f"max_links must be an int, not {type(max_links).__name__}")
         if not isinstance(size_bytes, int) or size_bytes < MIN_SIZE:
             raise ValueError(f"size_bytes must be an int of at least {MIN_SIZE}, not {size_bytes!r}")
         self._embed = embed
@@ -81,25 +117,33 @@ class Memory:
         self._lock = RWLock()
         self._closed = True
         self._ids = random.SystemRandom()
+        found = file_header.inspect(self._path)
+        if found is not None:
+            self._refuse_mismatch(found.metric, found.dimension, dim)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
                                 EF_CONSTRUCTION)
         try:
-            found = self._file.engine.get_metric()
-            if found != vec.METRICS[self._metric]:
-                name = {v: k for k, v in vec.METRICS.items()}.get(found, found)
-                raise ValueError(f"{self._path} was created with metric {name!r}, "
-                                 f"not {self._metric!r}")
-            compaction.remove_leftover(self._path)
+            self._refuse_mismatch(self._file.engine.get_metric(), None, dim)
             loaded = load(self._file)
-            if dim is not None and loaded.dim is not None and dim != loaded.dim:
-                raise ValueError(f"{self._path} holds vectors of dimension {loaded.dim}, not {dim}")
+            self._refuse_mismatch(None, loaded.dim, dim)
         except BaseException:
             self._file.close()
             raise
+        compaction.remove_leftover(self._path)
         self._catalog: Catalog = loaded.catalog
         self._dim: int | None = loaded.dim if loaded.dim is not None else dim
         self._updates_finished = loaded.updates_finished
         self._closed = False
+
+    def _refuse_mismatch(self, metric: int | None, stored_dim: int | None,
+                         dim: int | None) -> None:
+        """ValueError when the file's metric or dimension is not the one asked for."""
+        if metric is not None and metric != vec.METRICS[self._metric]:
+            name = {v: k for k, v in vec.METRICS.items()}.get(metric, metric)
+            raise ValueError(f"{self._path} was created with metric {name!r}, "
+                             f"not {self._metric!r}")
+        if dim is not None and stored_dim is not None and dim != stored_dim:
+            raise ValueError(f"{self._path} holds vectors of dimension {stored_dim}, not {dim}")
 
     # --- lifetime -----------------------------------------------------------------
 
@@ -111,6 +155,7 @@ class Memory:
                 self._file.close()
 
     def __enter__(self) -> Memory:
+        self._check_open()
         return self
 
     def __exit__(self, *exc: object) -> None:
@@ -159,6 +204,7 @@ class Memory:
 
     def _query_vector(self, query: object) -> np.ndarray:
         if isinstance(query, str):
+            envelope.check_text(query, "the query")
             if not query.strip():
                 raise ValueError("the query is empty")
             return vec.embed_texts(self._embedder(), [query], self._dim, self._metric)[0]
@@ -319,8 +365,8 @@ class Memory:
             weight = float(weight)
         except (TypeError, ValueError):
             raise ValueError(f"weight must be a number, not {weight!r}") from None
-        if not np.isfinite(weight):
-            raise ValueError(f"weight must be finite, not {weight}")
+        if not np.isfinite(weight) or abs(weight) > FLOAT32_MAX:
+            raise ValueError(f"weight must be finite as a float32, not {weight}")
         with self._lock.write():
             self._check_open()
             source = self._catalog.key_to_off[key]
@@ -336,7 +382,9 @@ class Memory:
         with self._lock.write():
             self._check_open()
             before = self._file.engine.stats()
-            compaction.compact(self._file, self._catalog, self._size_bytes,
+            # Never larger than the file is: size_bytes is for a file made new.
+            min_size = min(self._size_bytes, before["file_size"])
+            compaction.compact(self._file, self._catalog, min_size,
                                vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
                                progress)
             loaded = load(self._file)
@@ -366,11 +414,20 @@ class Memory:
                ef: int | None = None) -> list[Hit]:
         """The k memories nearest to query (a text, or a vector), best first.
         where: metadata equality on every pair given; k hits whenever k
-        memories match. ef: the graph search's breadth (at least k)."""
-        if not isinstance(k, int) or isinstance(k, bool) or k < 0:
-            raise ValueError(f"k must be an int >= 0, not {k!r}")
-        if ef is not None and (not isinstance(ef, int) or ef < 1):
-            raise ValueError(f"ef must be a positive int, not {ef!r}")
+        memories match. ef: the graph search's breadth (at least k).
+
+        k is any int >= 0: 0 gives [], a k beyond the store's size every
+        memory (that matches). ef beyond the store's size is the store's size.
+
+        Raises:
+            TypeError: k or ef is not an int (a bool is not one either).
+            ValueError: k < 0, ef < 1, an empty query, a query text over
+                MAX_TEXT_BYTES, a query vector that is not finite or not of
+                the store's dimension.
+        """
+        k = _count(k, "k", 0)
+        if ef is not None:
+            ef = _count(ef, "ef", 1)
         where = envelope.check_metadata(where)
         q = self._query_vector(query)
         with self._lock.read():
@@ -381,6 +438,10 @@ class Memory:
             if q.shape[0] != self._dim:
                 raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
             allowed = self._catalog.postings.lookup(where) if where else None
+            # No search looks at more than every memory: k and ef beyond that
+            # ask for nothing more (and must not size the engine's buffers).
+            k = min(k, live)
+            ef = None if ef is None else min(ef, max(live, k))
             offsets, distances = search.search(self._file.engine, q, k, ef, live, allowed)
             return self._hits(offsets, vec.scores(distances, self._metric))
 
@@ -433,9 +494,11 @@ class Memory:
         return rows.astype(np.float64) @ anchor.astype(np.float64)
 
     def __len__(self) -> int:
+        self._check_open()
         return len(self._catalog)
 
     def __contains__(self, key: object) -> bool:
+        self._check_open()
         return key in self._catalog.key_to_off
 
     def __iter__(self) -> Iterator[str]:

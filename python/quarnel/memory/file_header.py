@@ -1,0 +1,110 @@
+"""What a file says about itself before the engine opens it: read-only.
+
+The engine's opening writes to the file (it marks the file open, and rolls a
+crashed file back and repairs it), so every reason to refuse a file that can
+be read from its bytes is checked here first: a file that is not a database,
+one shorter than its header, and the metric and vector dimension a store is
+opened with. A refused opening then leaves the file byte for byte as it was.
+
+Reads the header and, for the dimension, the newest live node records of the
+node chain (a bounded walk, the way the engine would see them after its
+rollback: records at or above the recovery point are passed over). Nothing
+here raises on the file's content except the two refusals named below.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+import zlib
+from dataclasses import dataclass
+
+from quarnel._layout import (CHECKSUMMED_BYTES, CLEAN_SHUTDOWN, HEADER, HEADER_FIELDS,
+                             HEADER_SIZE, MAGIC, NODE_ALIGNMENT, NODE_RECORD,
+                             NODE_RECORD_FIELDS, TOMBSTONE, VECTOR_ALIGNMENT, VECTOR_HEAD)
+
+__all__ = ["Found", "inspect", "MAX_STEPS"]
+
+MAX_STEPS = 4096  # node records read at most, looking for the newest live one
+_MAGIC_BYTES = MAGIC.to_bytes(4, "little")
+
+
+@dataclass(frozen=True)
+class Found:
+    """An existing database file: its length, its metric number and the
+    vector dimension of its newest live node (None when none was found)."""
+
+    size: int
+    metric: int
+    dimension: int | None
+
+
+def _rolled_back_limit(header: dict[str, int], size: int) -> int:
+    """Where the engine's opening will put write_offset: the recovery point
+    when the file was not closed cleanly (or its checksum fails), else as found."""
+    limit = min(header["write_offset"], size)
+    checkpoint = header["checkpoint_write_offset"]
+    if header["clean_shutdown_and_valid"]:
+        return limit
+    if HEADER_SIZE <= checkpoint <= header["file_size"]:
+        return min(checkpoint, size)
+    return limit
+
+
+def _newest_dimension(fd: int, header: dict[str, int], size: int) -> int | None:
+    limit = _rolled_back_limit(header, size)
+    at = header["last_node"]
+    index = {name: i for i, name in enumerate(NODE_RECORD_FIELDS)}
+    for _ in range(MAX_STEPS):
+        if at < HEADER_SIZE or at % NODE_ALIGNMENT or at + NODE_RECORD.size > size:
+            return None
+        record = NODE_RECORD.unpack(os.pread(fd, NODE_RECORD.size, at))
+        nxt = record[index["next"]]
+        if at < limit and not record[index["flags"]] & TOMBSTONE:
+            vector = record[index["vector"]]
+            if vector < HEADER_SIZE or vector % VECTOR_ALIGNMENT or vector >= at:
+                return None
+            return VECTOR_HEAD.unpack(os.pread(fd, VECTOR_HEAD.size, vector))[0]
+        if nxt == 0 or nxt >= at:
+            return None
+        at = nxt
+    return None
+
+
+def inspect(path: str) -> Found | None:
+    """The file at path as a database, read-only; None when there is no
+    file, it is empty, or it cannot be read (the engine then says why).
+
+    Raises:
+        RuntimeError: "Not a database: " when the file is not empty and
+            does not begin with the database magic; "Damaged database: "
+            when it is shorter than a database header.
+    """
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return None
+    try:
+        size = os.fstat(fd).st_size
+        if size == 0:
+            return None
+        head = os.pread(fd, HEADER_SIZE, 0)
+        if head[:4] != _MAGIC_BYTES:
+            raise RuntimeError(f"Not a database: {path} (a file that does not begin with the "
+                               f"database magic; it was left as it is)")
+        if size < HEADER_SIZE or len(head) < HEADER_SIZE:
+            raise RuntimeError(f"Damaged database: {path} is {size} bytes, shorter than a "
+                               f"database header ({HEADER_SIZE} bytes); it was left as it is")
+        header = dict(zip(HEADER_FIELDS, HEADER.unpack_from(head, 0)))
+        valid = zlib.crc32(head[:CHECKSUMMED_BYTES]) == header["checksum"]
+        header["clean_shutdown_and_valid"] = int(bool(header["state_bits"] & CLEAN_SHUTDOWN)
+                                                 and valid)
+        try:
+            dimension = _newest_dimension(fd, header, size)
+        except (OSError, struct.error):  # a record cut short: the engine will tell
+            dimension = None
+        return Found(size, header["metric"], dimension)
+    except OSError:
+        return None
+    finally:
+        os.close(fd)

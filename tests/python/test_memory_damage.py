@@ -1,0 +1,206 @@
+"""Files the memory layer must refuse, and how: damage is named, never hidden
+or repaired away; every refused opening leaves the file byte for byte as it
+was; reopening never resizes a file."""
+
+from __future__ import annotations
+
+import os
+import shutil
+
+import numpy as np
+import pytest
+import quarnel_core as q
+
+from memory_support import DIM, texts, unit_rows
+from quarnel import Memory
+from quarnel.memory import envelope
+
+V = unit_rows(20, seed=5)
+GOOD = [envelope.encode(f"k{i}", f"memory {i}", {"n": str(i)}) for i in range(3)]
+DEEP = 200_000
+
+
+def engine_file(path, bodies, vectors=None, ids=None):
+    """A file written through the engine directly, one node per text."""
+    vectors = V[: len(bodies)] if vectors is None else vectors
+    with q.KVEngine(path, 1 << 22) as e:
+        for i, body in enumerate(bodies):
+            e.insert(ids[i] if ids else 1000 + i, np.asarray(vectors[i], np.float32), body)
+    return path
+
+
+def refused(path, error, match, **options):
+    """Memory(path) raises error matching match and leaves the file unchanged."""
+    before = open(path, "rb").read()
+    options.setdefault("embed", lambda t: 1 / 0)
+    with pytest.raises(error, match=match) as caught:
+        Memory(path, **options)
+    assert open(path, "rb").read() == before
+    return str(caught.value)
+
+
+# (name, node texts, vectors, ids, how many of them are damage)
+DAMAGE = [
+    ("a text that is not JSON", GOOD + ["plain words"], None, None, 1),
+    ("a name twice in the envelope", GOOD + ['{"k":"a","k":"b","t":"x","m":{}}'], None, None, 1),
+    ("a name twice in the metadata", GOOD + ['{"k":"a","t":"x","m":{"n":"1","n":"2"}}'],
+     None, None, 1),
+    ("two texts that parse only when joined with a comma",
+     GOOD + ['{"k":"a","t":"x"', '"m":{}}'], None, None, 2),
+    ("one text holding two envelopes, beside a split pair",
+     [GOOD[0] + "," + GOOD[1], '{"k":"a","t":"x"', '"m":{}}', GOOD[2]], None, None, 3),
+    ("a metadata value that is a list", GOOD + ['{"k":"a","t":"x","m":{"n":["1"]}}'],
+     None, None, 1),
+    ("a metadata value that is an object", GOOD + ['{"k":"a","t":"x","m":{"n":{"x":"1"}}}'],
+     None, None, 1),
+    ("a metadata value that is a number", GOOD + ['{"k":"a","t":"x","m":{"n":1}}'],
+     None, None, 1),
+    ("a metadata value that is null", GOOD + ['{"k":"a","t":"x","m":{"n":null}}'],
+     None, None, 1),
+    ("a key that is not a string", GOOD + ['{"k":7,"t":"x","m":{}}'], None, None, 1),
+    ("a name beside k, t and m", GOOD + ['{"k":"a","t":"x","m":{},"z":[]}'], None, None, 1),
+    ("an array split between two texts beside a text of two envelopes",
+     [GOOD[0] + "," + GOOD[1], '{"k":"a","t":"x","m":{},"z":[{}', '{}]}', GOOD[2]], None, None, 3),
+    ("metadata nested 200,000 deep",
+     GOOD + ['{"k":"a","t":"x","m":{"n":' + "[" * DEEP + "]" * DEEP + "}}"], None, None, 1),
+    ("a text nested 200,000 deep", GOOD + ["[" * DEEP + "]" * DEEP], None, None, 1),
+    ("vectors of mixed dimensions", GOOD + [envelope.encode("a", "x", {})],
+     [*V[:3], np.ones(DIM // 2, np.float32)], None, 1),
+    ("one key under two identities", GOOD + [envelope.encode("k1", "an impostor", {})],
+     None, [1, 2, 3, 4], 2),
+    ("one identity under two keys", GOOD + [envelope.encode("other", "x", {})],
+     None, [1, 2, 3, 1], 2),
+]
+
+
+@pytest.mark.parametrize("bodies, vectors, ids, bad", [c[1:] for c in DAMAGE],
+                         ids=[c[0] for c in DAMAGE])
+def test_a_damaged_memory_file_is_refused_by_name_and_left_as_it_was(tmp_path, bodies,
+                                                                       vectors, ids, bad):
+    path = str(engine_file(tmp_path / "m.qdb", bodies, vectors, ids))
+    message = refused(path, RuntimeError, "^Damaged memory file: ")
+    assert path in message
+    assert f"{bad} of {len(bodies)} memories could not be read" in message
+    assert f"`quarnel-check --salvage {path} OUT`" in message
+
+
+def test_an_intact_memory_is_never_replaced_by_an_impostor_of_its_key(tmp_path):
+    """Regression: two nodes with one key and different identities were
+    taken for an update cut short, and the opening tombstoned the real one."""
+    path = tmp_path / "m.qdb"
+    with Memory(path, dim=DIM) as mem:
+        a, b = mem.remember_many(["the real one", "other"], keys=["a", "b"], vectors=V[:2])
+        mem.link(b, a, 0.5)
+    with q.KVEngine(path, os.path.getsize(path)) as e:
+        e.insert(77, V[2], envelope.encode("a", "an impostor", {"who": "impostor"}))
+    refused(path, RuntimeError, "2 of 3 memories could not be read")
+    with q.KVEngine(path, os.path.getsize(path)) as e:
+        live = [envelope.decode(e.get_text(o)).text for o in e.get_all_node_offsets()]
+    assert sorted(live) == ["an impostor", "other", "the real one"]
+
+
+def test_a_file_none_of_whose_nodes_is_a_memory_is_not_a_memory_store(tmp_path):
+    path = engine_file(tmp_path / "raw.db", ["plain text, no envelope", "more"])
+    refused(path, ValueError, "not memories", dim=DIM)
+
+
+def test_a_text_file_opened_by_mistake_is_left_untouched(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("my notes, not a database\n" * 10)
+    refused(path, RuntimeError, "^Not a database: ")
+    path.write_bytes(b"LN")  # shorter than the magic
+    refused(path, RuntimeError, "^Not a database: ")
+
+
+def test_a_truncated_database_is_refused_unchanged(tmp_path):
+    path = tmp_path / "m.qdb"
+    with Memory(path, dim=DIM, size_bytes=1 << 16) as mem:
+        mem.remember("x", vector=V[0])
+    with open(path, "r+b") as f:
+        f.truncate(1000)
+    refused(path, RuntimeError, "^Damaged database: ")
+
+
+def crashed_copy(src_options, path, n=3):
+    """A copy of a store's file taken while it is open: the state a killed
+    process leaves (not closed cleanly, so the engine would roll it back)."""
+    with Memory(path.with_suffix(".live"), dim=DIM, **src_options) as mem:
+        mem.remember_many(texts(n), vectors=V[:n])
+        mem._file.engine.create_node(999, V[10], "written outside the write brackets")
+        shutil.copyfile(mem.path, path)
+    return path
+
+
+@pytest.mark.parametrize("options, error, match", [
+    ({"metric": "cosine"}, ValueError, "metric 'l2'"),
+    ({"metric": "l2", "dim": DIM * 2}, ValueError, f"dimension {DIM}, not {DIM * 2}"),
+])
+def test_a_crashed_file_opened_with_the_wrong_options_is_not_rolled_back(tmp_path, options,
+                                                                          error, match):
+    path = crashed_copy({"metric": "l2"}, tmp_path / "crashed.qdb")
+    refused(path, error, match, **options)
+
+
+@pytest.mark.parametrize("options, match", [
+    ({"metric": "l2", "dim": DIM}, "metric 'cosine'"),
+    ({"dim": DIM + 1}, f"dimension {DIM}, not {DIM + 1}"),
+])
+def test_wrong_metric_or_dimension_is_refused_before_the_file_is_opened(tmp_path, options,
+                                                                         match):
+    path = tmp_path / "m.qdb"
+    with Memory(path, dim=DIM) as mem:
+        mem.remember_many(texts(3), vectors=V[:3])
+        mem.forget(list(mem)[-1])  # the newest node is a tombstone
+    refused(path, ValueError, match, **options)
+
+
+def test_reopening_keeps_the_file_size(tmp_path):
+    """Regression: reopening resized a file to size_bytes's default (64 MiB)."""
+    path = tmp_path / "m.qdb"
+    with Memory(path, dim=DIM, size_bytes=1 << 17) as mem:
+        mem.remember_many(texts(5), vectors=V[:5])
+    assert os.path.getsize(path) == 1 << 17
+    with Memory(path, dim=DIM) as mem:
+        assert mem.stats()["file_size"] == 1 << 17
+        mem.remember_many(texts(300), vectors=unit_rows(300, seed=9))  # still grows when full
+        assert mem.stats()["growths"] >= 1
+        grown = mem.stats()["file_size"]
+        mem.compact()
+        assert mem.stats()["file_size"] <= grown
+    assert os.path.getsize(path) <= grown
+
+
+def random_envelopes(n, seed=3):
+    """Envelopes with every kind of character the encoder escapes, and others."""
+    rng = np.random.default_rng(seed)
+    alphabet = list('ab "\\\n\t\r\b\f\x00\x01\x1f\x7fé☕😀\u2028/{}[],:')
+    def word():
+        return "".join(rng.choice(alphabet, size=int(rng.integers(0, 12))))
+    return [envelope.encode(word() or "k", word(),
+                            {word(): word() for _ in range(int(rng.integers(0, 4)))})
+            for _ in range(n)]
+
+
+def test_the_one_parse_reading_agrees_with_reading_each_text():
+    raws = random_envelopes(300)
+    fast = envelope._batch(raws)
+    assert fast is not None  # texts in the encoder's form never need the slow way
+    one_by_one = [envelope.decode(r) for r in raws]
+    assert list(zip(*fast)) == [(e.key, e.text, e.metadata) for e in one_by_one]
+
+
+@pytest.mark.parametrize("tamper", [
+    lambda r: r.replace('{"k":', '{"k":"x","k":', 1),
+    lambda r: r[:-2] + ("" if r.endswith("{}}") else ",") + '"n":"1","n":"2"}}',
+    lambda r: r + " ",
+    lambda r: r.replace('"t":', '"t" :', 1),
+    lambda r: r.replace(',"t":', '\n,"t":', 1),
+    lambda r: " " + r,
+    lambda r: r[:-1] + ',"z":"1"}',
+    lambda r: r[:-1] + ',"z":[]}',
+], ids=["a name twice", "a metadata name twice", "trailing space", "a space", "a newline",
+        "a leading space", "a name beside k, t and m", "an array beside k, t and m"])
+def test_a_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
+    raws = random_envelopes(50)
+    raws[17] = tamper(raws[17])
+    assert envelope._batch(raws) is None
