@@ -499,6 +499,20 @@ def describe(plan: dict) -> str:
                     f"write_offset {plan['write_offset']})")
 
 
+def group_of(plan: dict) -> str:
+    """The damage's family, for grouping failures: kind and field or region."""
+    kind = plan["kind"]
+    if kind == "header":
+        return f"header {plan['field']}"
+    if kind == "bytes":
+        return "bytes over the header" if plan["offset"] < L.HEADER_SIZE else "bytes over records"
+    if kind == "bitflip":
+        return f"bitflip {plan['field']} of a {'live' if plan['live'] else 'tombstoned'} node"
+    if plan["length"] < L.HEADER_SIZE:
+        return "cut inside the header"
+    return "cut inside the records" if plan["length"] < plan["write_offset"] else "cut in the free tail"
+
+
 # --- one case --------------------------------------------------------------------------
 
 
@@ -906,6 +920,15 @@ class Campaign:
         for name, value in self.figures().items():
             out.append(f"{name}: {value}")
         fails = self.failures
+        groups: dict[tuple[str, str], list[int]] = {}
+        for r in fails:
+            for f in dict.fromkeys(r["failures"]):
+                groups.setdefault((f, group_of(r["plan"])), []).append(r["case"])
+        if groups:
+            out.append("\nfailures by damage (failure, damage: count, cases):")
+            for (f, g), cases in sorted(groups.items(), key=lambda kv: (-len(kv[1]), kv[0])):
+                shown = ", ".join(map(str, cases[:12])) + (" ..." if len(cases) > 12 else "")
+                out.append(f"  {f}, {g}: {len(cases)} ({shown})")
         out.append(f"\n{len(self.results)} damaged copies in {self.seconds:.0f} s; "
                    f"{len(fails)} with failures"
                    + (": " + ", ".join(f"{k} {v}" for k, v in
