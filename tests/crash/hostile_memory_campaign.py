@@ -26,11 +26,16 @@ outcome is one of:
            metadata and stored vector, and the same links among intact
            memories (else SILENT LOSS; a read that raises on an opened
            store is a READ ERROR); a recall and quarnel.check run on it;
+           it must open again (else REFUSED ON REOPEN), take new memories,
+           links and an update, and keep them and every intact memory
+           across one more opening (else SILENT LOSS);
   refused  RuntimeError or ValueError: the file must be byte for byte as
            before the open (else REFUSAL CHANGED FILE) and the message
-           clear (else UNCLEAR REFUSAL); then quarnel.salvage, when there
-           is one, must copy every intact memory (else SALVAGE LOSS) and
-           leave the damaged file as it was (else SALVAGE CHANGED FILE);
+           clear (else UNCLEAR REFUSAL: it must begin "Not a database: ",
+           "Not a usable database: ", "Damaged database: " or "Damaged
+           memory file: "); then quarnel.salvage, when there is one, must
+           copy every intact memory (else SALVAGE LOSS) and leave the
+           damaged file as it was (else SALVAGE CHANGED FILE);
   other    any other exception (UNEXPECTED ERROR), a dead worker (CRASH),
            a case that does not finish (HANG).
 A summary table (damage kind x outcome) follows; the exit status is 1
@@ -79,14 +84,16 @@ from quarnel.check import FileImage, check_file, read_image
 DIM = 16
 BUILD_SIZE = 1 << 20  # the stores start small and grow, so the files stay small
 KINDS = ("header", "bytes", "bitflip", "cut")
-FAILURES = ("SILENT LOSS", "READ ERROR", "REFUSAL CHANGED FILE", "UNCLEAR REFUSAL",
+FAILURES = ("SILENT LOSS", "READ ERROR", "REFUSED ON REOPEN", "REFUSAL CHANGED FILE",
+            "UNCLEAR REFUSAL",
             "SALVAGE LOSS", "SALVAGE CHANGED FILE", "UNEXPECTED ERROR", "CRASH", "HANG")
 OUTCOMES = ("opened whole", "opened, damaged lost", "refused") + FAILURES
 # The table counts a case under its outcome only when it has no failure.
 # A refusal names what is wrong: these are the clear beginnings. A metric
 # that another valid metric replaced cannot be told from a store of that
 # metric, so the layer's metric refusal counts as clear when it names one.
-CLEAR_PREFIXES = ("Not a database: ", "Damaged database: ", "Damaged memory file: ")
+CLEAR_PREFIXES = ("Not a database: ", "Not a usable database: ", "Damaged database: ",
+                  "Damaged memory file: ")
 CLEAR_METRIC = re.compile(r".* was created with metric '(cosine|l2|ip)', not 'cosine'$")
 
 
@@ -666,10 +673,58 @@ def _classify(path, plan, ref, damaged, intact, result, workdir) -> dict:
     if errors:
         failures.append("READ ERROR")
         detail.append(f"{len(errors)} reads raised on the opened store; first: " + "; ".join(errors[:2]))
+    _reopen_and_write(path, intact, result)
     damaged_lost = counts["damaged missing"] + counts["damaged changed"]
     result["outcome"] = failures[0] if failures else (
         "opened whole" if not damaged_lost else "opened, damaged lost")
     return result
+
+
+NEW_KEYS = [f"campaign-new-{i}" for i in range(3)]
+
+
+def _reopen_and_write(path: str, intact: set[str], result: dict) -> None:
+    """An opened copy is opened again (nothing written between: it must
+    open, else REFUSED ON REOPEN), written to as a user would (new memories,
+    links to intact ones, an update), closed and opened a third time: every
+    intact memory and every acknowledged new one must still be there (else
+    SILENT LOSS). A write or the third opening may refuse the damage with
+    RuntimeError or ValueError (counted), but nothing else may be raised."""
+    failures, detail, info = result["failures"], result["detail"], result["info"]
+    try:
+        mem = Memory(path, embed=tiny_embed)
+    except (RuntimeError, ValueError) as err:
+        failures.append("REFUSED ON REOPEN")
+        detail.append(f"opened, closed, then refused by the next opening: {type(err).__name__}: "
+                      f"{str(err)[:300]}")
+        return
+    written: list[str] = []
+    try:
+        written = mem.remember_many(["a campaign memory written after the damage"] * 3,
+                                    keys=NEW_KEYS, metadatas=[{"campaign": "new"}] * 3)
+        some = sorted(intact & set(mem))[:2]
+        for key in some:
+            mem.link(written[0], key, 0.5)
+        if some:
+            mem.update(some[0], metadata={"campaign": "touched"})
+    except (RuntimeError, ValueError, OSError) as err:
+        info["write raised"] = f"{type(err).__name__}: {str(err)[:150]}"
+    except Exception as err:
+        failures.append("UNEXPECTED ERROR")
+        detail.append(f"a write after the opening raised {type(err).__name__}: {str(err)[:300]}")
+    finally:
+        mem.close()
+    try:
+        mem = Memory(path, embed=tiny_embed)
+    except (RuntimeError, ValueError) as err:
+        info["refused after writes"] = f"{type(err).__name__}: {str(err)[:150]}"
+        return
+    with mem:
+        missing = sorted(k for k in intact | set(written) if k not in mem)
+    if missing:
+        failures.append("SILENT LOSS")
+        detail.append(f"after writes and a reopening {len(missing)} memories are missing; first: "
+                      f"{missing[:3]}")
 
 
 def _first_difference(before: bytes, after: bytes) -> str:
@@ -907,12 +962,16 @@ class Campaign:
         extras = sum(1 for r in self.results if r["info"].get("extras"))
         recall = Counter(r["info"].get("recall found itself") for r in self.results
                          if "recall found itself" in r["info"])
+        writes = Counter("raised" if "write raised" in r["info"] else
+                         "refused after" if "refused after writes" in r["info"] else "kept"
+                         for r in self.results if r["outcome"].startswith("opened"))
         by_base = Counter((r["base"], r["outcome"]) for r in self.results)
         return {"refusal beginnings": dict(prefixes), "salvage": dict(salvage),
                 "memories salvaged": salvaged, "intact memories in refused copies salvaged": intact_refused,
                 "opened copies that quarnel.check finds unsound afterwards": unsound,
                 "opened copies with memories the store did not have (resurrected)": extras,
                 "recall of an intact memory found it first": dict(recall),
+                "writes into opened copies (kept / raised / refused at the next opening)": dict(writes),
                 "outcomes by store": {f"{b}: {o}": n for (b, o), n in sorted(by_base.items())}}
 
     def summary(self) -> str:

@@ -28,7 +28,8 @@ from quarnel import Memory
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
 import hostile_memory_campaign as hc  # noqa: E402
 
-REFUSAL_PREFIXES = ("Damaged database: ", "Damaged memory file: ", "Not a database: ")
+REFUSAL_PREFIXES = ("Damaged database: ", "Damaged memory file: ", "Not a database: ",
+                    "Not a usable database: ")
 
 
 def test_a_sample_of_damaged_copies_loses_nothing_silently():
