@@ -761,8 +761,13 @@ def _salvage(path: str, ref: Reference, damaged: bytes, intact: set[str], result
             losses, errors, counts = compare(mem, ref, intact, damaged, None)
             info["salvaged"] = len(mem)
         vectors = stored_vectors(out)
-        losses += [f"{k!r} has another stored vector" for k in intact
-                   if k in vectors and vectors[k] != ref.memories[k].vector]
+        # Written through Memory, a cosine vector is normalised again: a last
+        # bit may change (counted), but no more than float32 rounding.
+        inexact = [k for k in intact if k in vectors and vectors[k] != ref.memories[k].vector]
+        losses += [f"{k!r} has another stored vector" for k in inexact
+                   if not _same_vector(vectors[k], ref.memories[k].vector)]
+        if inexact:
+            info["salvaged vectors rounded"] = len(inexact)
     except Exception as err:
         failures.append("SALVAGE LOSS")
         detail.append(f"the salvaged file does not open: {type(err).__name__}: {str(err)[:300]}")
@@ -771,6 +776,11 @@ def _salvage(path: str, ref: Reference, damaged: bytes, intact: set[str], result
         failures.append("SALVAGE LOSS")
         detail.append(f"salvage lost {len(losses) + len(errors)} of {len(intact)} intact memories; "
                       f"first: " + "; ".join((losses + errors)[:3]))
+
+
+def _same_vector(a: bytes, b: bytes) -> bool:
+    x, y = np.frombuffer(a, np.float32), np.frombuffer(b, np.float32)
+    return x.shape == y.shape and bool(np.allclose(x, y, rtol=1e-6, atol=1e-7))
 
 
 def _salvage_kept_file(path: str, damaged: bytes, result: dict) -> None:
@@ -966,8 +976,10 @@ class Campaign:
                          "refused after" if "refused after writes" in r["info"] else "kept"
                          for r in self.results if r["outcome"].startswith("opened"))
         by_base = Counter((r["base"], r["outcome"]) for r in self.results)
+        rounded = sum(r["info"].get("salvaged vectors rounded", 0) for r in self.results)
         return {"refusal beginnings": dict(prefixes), "salvage": dict(salvage),
-                "memories salvaged": salvaged, "intact memories in refused copies salvaged": intact_refused,
+                "memories salvaged (intact memories in those copies)": f"{salvaged} ({intact_refused})",
+                "salvaged vectors that differ in float32 rounding only": rounded,
                 "opened copies that quarnel.check finds unsound afterwards": unsound,
                 "opened copies with memories the store did not have (resurrected)": extras,
                 "recall of an intact memory found it first": dict(recall),
