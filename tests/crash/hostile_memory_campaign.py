@@ -299,6 +299,7 @@ class Expected:
     own: list[tuple[int, int]]  # node record, vector block, text block
     links: list[tuple[str, float]]  # as Memory.links gives them
     # per link target key: the bytes the link needs besides both memories' own
+    # (the source's edge list, and every node version its edges lead to)
     link_needs: dict[str, list[tuple[int, int]]] = field(default_factory=dict)
 
 
@@ -382,8 +383,10 @@ def make_reference(name: str, path: str, scratch: str, info: dict | None = None)
                 if edge_block is None or not targets:
                     unchecked += 1
                     continue
-                exp.link_needs[target_key] = [edge_block] + [(t, t + L.NODE_RECORD.size)
-                                                             for t in targets]
+                # An edge may lead to an older version of the target: that
+                # version must still be a node, so all its bytes are needed.
+                exp.link_needs[target_key] = [edge_block] + [
+                    r for t in targets for r in _node_ranges(img.node_at(t))]
         memories[key] = exp
     header = FileImage(image).header
     return Reference(name, image, header.write_offset, memories,
@@ -757,7 +760,11 @@ def _salvage(path: str, ref: Reference, damaged: bytes, intact: set[str], result
         return
     _salvage_kept_file(path, damaged, result)
     try:
-        with Memory(out, embed=tiny_embed) as mem:
+        # The salvaged store has the metric the damaged header names (which
+        # the damage may have changed): it is opened with that one.
+        metric = {0: "cosine", 1: "l2", 2: "ip"}.get(FileImage(read_image(out)[0]).header.metric,
+                                                     "cosine")
+        with Memory(out, embed=tiny_embed, metric=metric) as mem:
             losses, errors, counts = compare(mem, ref, intact, damaged, None)
             info["salvaged"] = len(mem)
         vectors = stored_vectors(out)
@@ -1016,9 +1023,24 @@ class Campaign:
         return "\n".join(out)
 
 
+KEEP_PER_GROUP = 5
+
+
 def keep_failures(campaign: Campaign, seed: int, directory: str) -> None:
-    """Per failing case: damaged.qdb, base.qdb (the undamaged store) and note.json."""
+    """Per failing case: damaged.qdb, base.qdb (the undamaged store) and
+    note.json; the first KEEP_PER_GROUP cases of each failure and damage
+    family, and the list of every failing case in failures.json."""
+    kept: Counter = Counter()
+    Path(directory).mkdir(parents=True, exist_ok=True)
+    (Path(directory) / "failures.json").write_text(json.dumps(
+        [{"case": r["case"], "seed": seed, "failures": r["failures"], "damage": r["damage"],
+          "detail": r["detail"], "message": r.get("message")} for r in campaign.failures],
+        indent=1, ensure_ascii=False))
     for r in campaign.failures:
+        group = (r["failures"][0], group_of(r["plan"]))
+        kept[group] += 1
+        if kept[group] > KEEP_PER_GROUP:
+            continue
         d = Path(directory) / f"case-{r['case']}"
         d.mkdir(parents=True, exist_ok=True)
         ref = campaign.refs[r["base"]]
