@@ -40,4 +40,4 @@ fi
 # The package with its extras: the offline text embedder and the LangChain
 # and LangGraph adapters, and what the adapters' tests need.
 .venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph,mcp]" \
-  -r tests/python/requirements-adapters.txt
+  -r tests/python/adapters/requirements-adapters.txt

@@ -11,7 +11,7 @@ import pytest
 
 pytest.importorskip("wordllama")
 
-ROOT = Path(__file__).resolve().parents[2]
+ROOT = Path(__file__).resolve().parents[3]
 
 
 def run(example: str, db: Path) -> str:

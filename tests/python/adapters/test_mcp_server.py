@@ -493,7 +493,7 @@ def test_help_tells_the_transports_the_token_and_the_import():
 
 
 def test_the_example_client_recalls_on_its_second_run(tmp_path):
-    example = Path(__file__).resolve().parents[2] / "examples" / "mcp_client.py"
+    example = Path(__file__).resolve().parents[3] / "examples" / "mcp_client.py"
     runs = [subprocess.run([sys.executable, str(example), str(tmp_path / "notes.qdb")],
                            capture_output=True, text=True, timeout=120) for _ in range(2)]
     assert [r.returncode for r in runs] == [0, 0], runs[-1].stderr

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import vec
+from engine_support import vec
 
 EXAMPLES = [
     # (edges as (from, to, weight), expected context)

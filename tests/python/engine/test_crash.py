@@ -4,17 +4,13 @@ damage: a file altered behind the model's back must be reported."""
 
 import gc
 import struct
-import sys
-from pathlib import Path
 
 import pytest
 
 import quarnel._layout as L
 import quarnel_core as q
-from conftest import read_field, write_field
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
-import crash_harness as ch  # noqa: E402
+import crash_harness as ch
+from engine_support import read_field, write_field
 
 
 def run_harness(tmp_path, *args):

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import field, get_field, header_field, put_field, vec
+from engine_support import field, get_field, header_field, put_field, vec
 from quarnel._layout import WRITE_IN_PROGRESS
 
 HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")

@@ -14,7 +14,7 @@ import pytest
 import quarnel._layout as L
 import quarnel.check as qc
 import quarnel_core as q
-from conftest import header_field, read_field, write_field
+from engine_support import header_field, read_field, write_field
 
 DIM = 8
 

@@ -25,7 +25,7 @@ import pytest
 
 import quarnel._layout as L
 import quarnel_core as q
-from conftest import field
+from engine_support import field
 from quarnel.check import FileImage
 
 METRICS = [q.DistanceMetric.L2, q.DistanceMetric.COSINE, q.DistanceMetric.INNER_PRODUCT]

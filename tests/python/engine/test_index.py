@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import vec
+from engine_support import vec
 
 METRICS = [q.DistanceMetric.COSINE, q.DistanceMetric.L2, q.DistanceMetric.INNER_PRODUCT]
 

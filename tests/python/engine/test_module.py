@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import vec
+from engine_support import vec
 
 
 def test_public_names_and_enum():

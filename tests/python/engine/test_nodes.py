@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import vec
+from engine_support import vec
 
 
 def test_get_vector_is_a_writable_view_that_keeps_the_engine(db_path):

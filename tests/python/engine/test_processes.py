@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import quarnel_core as q
-from conftest import header_field, vec
+from engine_support import header_field, vec
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

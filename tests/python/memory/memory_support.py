@@ -1,12 +1,9 @@
-"""Helpers of the memory-layer tests: fixed-seed vectors and a factory that
-opens Memory stores and closes them at the end of a test."""
+"""Helpers of the memory-layer tests: fixed-seed vectors and texts, and an
+embedder that must not be called (the fixtures are in conftest.py)."""
 
 from __future__ import annotations
 
 import numpy as np
-import pytest
-
-from quarnel import Memory
 
 DIM = 8
 
@@ -23,21 +20,3 @@ def texts(n: int, prefix: str = "memory") -> list[str]:
 
 def no_embedder(_texts):
     raise AssertionError("these tests pass vectors: the embedder must not be called")
-
-
-@pytest.fixture
-def open_memory(tmp_path):
-    """open_memory(name="m.qdb", **options) -> Memory (dim 8, vectors only by
-    default); every store opened is closed at the end of the test."""
-    opened: list[Memory] = []
-
-    def opener(name: str = "m.qdb", **options) -> Memory:
-        options.setdefault("dim", DIM)
-        options.setdefault("embed", no_embedder)
-        mem = Memory(tmp_path / name, **options)
-        opened.append(mem)
-        return mem
-
-    yield opener
-    for mem in opened:
-        mem.close()

@@ -6,7 +6,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from memory_support import DIM, open_memory, texts, unit_rows  # noqa: F401
+from memory_support import DIM, texts, unit_rows
 import quarnel
 from quarnel import Hit, Memory
 

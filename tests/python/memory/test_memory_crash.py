@@ -6,11 +6,7 @@ reopening that repairs."""
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
-import memory_crash_harness as mh  # noqa: E402
+import memory_crash_harness as mh
 
 
 def test_every_acknowledged_operation_survives_kills(tmp_path):

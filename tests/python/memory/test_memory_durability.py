@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import quarnel_core as q
 
-from memory_support import DIM, open_memory, texts, unit_rows  # noqa: F401
+from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
 from quarnel.memory import envelope, store
 

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-PYTHON_DIR = str(Path(__file__).resolve().parents[2] / "python")
+PYTHON_DIR = str(Path(__file__).resolve().parents[3] / "python")
 
 wordllama = pytest.importorskip("wordllama", reason="the text extra (wordllama) is not installed")
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-from memory_support import open_memory, texts, unit_rows  # noqa: F401
+from memory_support import texts, unit_rows
 from quarnel.memory import search
 
 N = 2000

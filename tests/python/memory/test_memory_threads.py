@@ -10,7 +10,7 @@ import threading
 
 import numpy as np
 
-from memory_support import open_memory, unit_rows  # noqa: F401
+from memory_support import unit_rows
 
 DIM = 16
 SHARED = unit_rows(50, DIM, seed=21)

@@ -16,7 +16,7 @@ import pytest
 import quarnel._layout as L
 import quarnel.check as qc
 import quarnel_core as q
-from conftest import get_field, put_field
+from engine_support import get_field, put_field
 
 SIZE = 256 << 10
 DIM = 8

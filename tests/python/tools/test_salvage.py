@@ -18,7 +18,7 @@ import quarnel
 import quarnel._layout as L
 import quarnel.check as qc
 import quarnel_core as q
-from conftest import get_field, put_field
+from engine_support import get_field, put_field
 from quarnel import Memory
 from quarnel.memory.envelope import decode, encode
 from quarnel.salvage import SalvageReport
