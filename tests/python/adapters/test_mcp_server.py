@@ -343,6 +343,7 @@ def test_a_weight_read_as_inf_or_nan_is_refused(tmp_path, weight):
 
 # --- a kill in the middle of a stream of writes ---------------------------------------
 
+@pytest.mark.slow
 def test_every_acknowledged_write_survives_a_sigkill(tmp_path):
     path = tmp_path / "killed.qdb"
     rng = random.Random(11)
@@ -492,6 +493,7 @@ def test_help_tells_the_transports_the_token_and_the_import():
         assert needed in run.stdout, needed
 
 
+@pytest.mark.slow
 def test_the_example_client_recalls_on_its_second_run(tmp_path):
     example = Path(__file__).resolve().parents[3] / "examples" / "mcp_client.py"
     runs = [subprocess.run([sys.executable, str(example), str(tmp_path / "notes.qdb")],
@@ -521,6 +523,7 @@ def _write_jsonl(path, lines) -> None:
                             for ln in lines))
 
 
+@pytest.mark.slow
 def test_a_reference_jsonl_file_imports_and_read_graph_gives_it_back(tmp_path):
     source, path = tmp_path / "memory.jsonl", tmp_path / "graph.qdb"
     _write_jsonl(source, REFERENCE_LINES[:3] + [""] + REFERENCE_LINES[3:])

@@ -19,6 +19,7 @@ def run_harness(tmp_path, *args):
     return status, harness
 
 
+@pytest.mark.slow
 def test_short_run_every_operation_survives_kills(tmp_path):
     status, h = run_harness(tmp_path, "--rounds", "25", "--seed", "7", "--metric", "cosine",
                             "--big-batch-rate", "0.2", "--repair-kill-rate", "0")
@@ -29,6 +30,7 @@ def test_short_run_every_operation_survives_kills(tmp_path):
     assert st.searches > 0 and st.contexts > 0
 
 
+@pytest.mark.slow
 def test_kills_inside_large_batches(tmp_path):
     # Every round starts with a 2,000-row insert_batch and the kill is timed
     # to land inside it.
@@ -47,6 +49,7 @@ def expect_searchability(st, rounds, what):
     assert st.failures == 0
 
 
+@pytest.mark.slow
 def test_kill_during_the_repair_is_repaired_again(tmp_path):
     """A reopening killed during its repair is repaired again by the next one:
     nothing acknowledged may be lost, the free space must stay free, and every
@@ -60,6 +63,7 @@ def test_kill_during_the_repair_is_repaired_again(tmp_path):
                          "nodes unreachable that an uninterrupted repair keeps reachable")
 
 
+@pytest.mark.slow
 def test_l2_repair_keeps_acknowledged_nodes_searchable(tmp_path):
     """Kills inside large batches under L2. The repair's rewiring of nodes
     that lost index links must not push another acknowledged node's only

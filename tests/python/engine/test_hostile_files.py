@@ -322,6 +322,7 @@ class Tally:
         assert not self.failures, "\n".join(self.failures.values())
 
 
+@pytest.mark.slow
 def test_every_field_at_boundary_values(databases, scratch):
     tally = Tally()
     path = scratch / "hostile.db"
@@ -344,6 +345,7 @@ def test_every_field_at_boundary_values(databases, scratch):
     tally.check("fields")
 
 
+@pytest.mark.slow
 def test_cut_and_random_damage(databases, scratch):
     tally = Tally()
     path = scratch / "hostile.db"

@@ -82,6 +82,7 @@ while True:
 """
 
 
+@pytest.mark.slow
 def test_reopening_right_after_a_killed_engine_is_reaped_is_not_refused(db_path):
     # The killed process's lock could outlive it by some milliseconds (the
     # kernel drops its mapping later, from a worker), and the reopening was

@@ -7,8 +7,10 @@ reopening that repairs."""
 from __future__ import annotations
 
 import memory_crash_harness as mh
+import pytest
 
 
+@pytest.mark.slow
 def test_every_acknowledged_operation_survives_kills(tmp_path):
     harness = mh.Harness(mh.parse_args(["--workdir", str(tmp_path), "--quiet", "--rounds", "32",
                                         "--seed", "7", "--compact-rate", "0.25",
