@@ -16,7 +16,7 @@ larger draw are those of a smaller one. Which sentences exist depends on the
 installed versions: callers that cache something derived from them key it by
 `environment_key()`.
 
-    from corpus import real_sentences
+    from bench.common.corpus import real_sentences
     texts = real_sentences(5000, seed=1)
 """
 

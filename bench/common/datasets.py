@@ -8,7 +8,7 @@ Everything comes from a fixed seed; nothing is downloaded.
                 vector unit-normalised; cosine (1 - dot).
   gaussian128   isotropic Gaussian at dim 128; squared L2 (the worst case for
                 a graph index: no structure to exploit).
-  real256       real sentences from the installed docstrings (corpus.py),
+  real256       real sentences from the installed docstrings (bench/common/corpus.py),
                 embedded by quarnel.embed.default_embedder(): 256 dims, unit
                 rows; cosine. Cached under cache_dir, keyed by the sizes, the
                 seed and every installed package's version.
@@ -123,7 +123,7 @@ def real_dataset(n: int, n_queries: int, cache_dir: Path | None = None, seed: in
 
     Loaded from cache_dir when it was made before with the same sizes, seed
     and installed versions; made and written there otherwise."""
-    from corpus import collect, environment_key, real_sentences
+    from bench.common.corpus import collect, environment_key, real_sentences
     path = None
     if cache_dir is not None:
         path = Path(cache_dir) / f"real256-{n}-{n_queries}-{seed}-{environment_key()}.npz"

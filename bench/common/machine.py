@@ -9,13 +9,13 @@ import subprocess
 
 import numpy as np
 
-from compare_config import DISTRIBUTIONS, HERE
+from bench.common.paths import ROOT
 
 
 def source_revision(paths=("src", "bindings", "CMakeLists.txt", "pyproject.toml")):
     """The commit the measured package was built from, and whether the tree
     had local changes in the engine's sources."""
-    root = HERE.parent
+    root = ROOT
     try:
         head = subprocess.run(["git", "-C", str(root), "rev-parse", "--short", "HEAD"],
                               capture_output=True, text=True, check=True).stdout.strip()
@@ -26,7 +26,9 @@ def source_revision(paths=("src", "bindings", "CMakeLists.txt", "pyproject.toml"
     return head + (" with local changes" if dirty else "")
 
 
-def machine_description():
+def machine_description(distributions=("quarnel_core",)):
+    """The processor, cores, memory, kernel, and the versions of Python, numpy
+    and of the distributions named (None for one not installed)."""
     cpu = platform.processor() or "unknown"
     flags = set()
     try:
@@ -48,7 +50,7 @@ def machine_description():
         pass
     isa = [x for x in ("avx2", "fma", "avx512f", "avx512_fp16") if x in flags]
     versions = {"python": platform.python_version(), "numpy": np.__version__}
-    for dist in DISTRIBUTIONS.values():
+    for dist in distributions:
         try:
             versions[dist] = importlib.metadata.version(dist)
         except importlib.metadata.PackageNotFoundError:

@@ -14,8 +14,8 @@ from pathlib import Path
 
 import numpy as np
 
-from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, LEVEL_SEED, MAX_LINKS, K,
-                            M, tqdm)
+from bench.compare.config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, LEVEL_SEED,
+                                  MAX_LINKS, K, M, tqdm)
 
 
 class Unsupported(Exception):

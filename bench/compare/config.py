@@ -5,8 +5,6 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-
 try:
     from tqdm import tqdm
     tqdm.monitor_interval = 0  # no monitor thread: the harness forks

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import traceback
 
-from compare_proc import trim_heap
+from bench.common.proc import trim_heap
 
 
 def import_error(module: str) -> str | None:

@@ -26,14 +26,14 @@ import time
 
 import numpy as np
 
-from compare_adapters import (ADAPTERS, Unsupported, quarnel_engine, quarnel_metric,
-                              quarnel_size_bytes)
-from compare_config import (LEVEL_SEED, MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S,
-                            THREADS_PASSES, THREADS_RECALL, Config, Variant, tqdm)
-from compare_proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
-                          rss_parts)
-from datasets import recall_at_k
-from thread_ceiling import hash_call
+from bench.common.datasets import recall_at_k
+from bench.common.proc import (parts_growth_mib, peak_growth_mib, reset_peak, rss_growth_mib,
+                               rss_parts)
+from bench.compare.adapters import (ADAPTERS, Unsupported, quarnel_engine, quarnel_metric,
+                                    quarnel_size_bytes)
+from bench.compare.config import (LEVEL_SEED, MAX_PASSES, MIN_TIMED_S, OPEN_EF, SETTLE_S,
+                                  THREADS_PASSES, THREADS_RECALL, Config, Variant, tqdm)
+from bench.compare.thread_ceiling import hash_call
 
 
 def make_adapter(variant: Variant, ds, cfg: Config):

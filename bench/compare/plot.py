@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import sys
 
-from compare_config import K, LIBRARIES, RECALL_TARGETS
+from bench.compare.config import K, LIBRARIES, RECALL_TARGETS
 
 MARKERS = {"quarnel": "o", "hnswlib": "s", "faiss": "^", "usearch": "D", "faiss16": "v"}
 

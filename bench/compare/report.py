@@ -7,9 +7,9 @@ from __future__ import annotations
 import time
 from pathlib import Path
 
-from compare_config import (EF_CONSTRUCTION, EF_SWEEP, K, OPEN_EF, PAIRINGS, RECALL_TARGETS,
-                            THREADS_PASSES, THREADS_RECALL, Variant)
-from compare_recall import qps_at_recall
+from bench.compare.config import (EF_CONSTRUCTION, EF_SWEEP, K, OPEN_EF, PAIRINGS,
+                                  RECALL_TARGETS, THREADS_PASSES, THREADS_RECALL, Variant)
+from bench.compare.recall import qps_at_recall
 
 
 def fmt(x, digits=3):
@@ -267,7 +267,7 @@ NOTES = (
     f"`search_batch(queries, {K}, ef, num_threads=0)` call over every core the run may use; "
     "and, as the ceiling the interpreter and the machine set, one and two Python threads of "
     "`hashlib.sha256` calls sized to take as long as one query (they release the lock as "
-    "`search_knn` does, with no memory reads: `bench/thread_ceiling.py`); all timed in "
+    "`search_knn` does, with no memory reads: `bench/compare/thread_ceiling.py`); all timed in "
     f"turns, at least {THREADS_PASSES} passes each, the fastest counting. In brackets: the "
     "ratio to one thread. \"n/a\": this build has no `search_batch`. The peers stay "
     "single-threaded.  \n"

@@ -1,7 +1,7 @@
 """quarnel_core against hnswlib, FAISS (IndexHNSWFlat) and usearch.
 
 Run through bench/run_compare.sh, which makes the environment. For each data
-set (see datasets.py) and each pairing at equal level-0 width (quarnel_core
+set (see bench/common/datasets.py) and each pairing at equal level-0 width (quarnel_core
 max_links=16 against hnswlib and FAISS M=8; max_links=32 against hnswlib,
 FAISS M=16 and usearch connectivity 16), each library in one process,
 single-threaded:
@@ -51,25 +51,25 @@ import tempfile  # noqa: E402
 import time  # noqa: E402
 from pathlib import Path  # noqa: E402
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from compare_config import (DB_INDEX_BYTES_PER_VECTOR, EF_CONSTRUCTION, EF_SWEEP,  # noqa: E402
-                            HERE, LABELS, LIBRARIES, MAX_LINKS, MAX_PASSES, MIN_TIMED_S, MODES,
-                            MODULES, RECALL_TARGETS, WIDTHS, K, Config, Variant, pairing,
-                            INTO_FULL_INSERTS, SINGLE_SUBSET, tqdm)
-from compare_fork import import_error, run_in_child  # noqa: E402
-from compare_machine import machine_description, source_revision  # noqa: E402
-from compare_phases import (phase_build, phase_open, phase_quarnel_into_full,  # noqa: E402
-                            phase_quarnel_single, phase_rebuild, phase_sweep)
-from compare_plot import plot  # noqa: E402
-from compare_proc import BusyCores  # noqa: E402
-from compare_report import figures_of, fmt, write_markdown  # noqa: E402
-from datasets import DATASETS, REAL, ground_truth, make_dataset  # noqa: E402
+from bench.common.datasets import DATASETS, REAL, ground_truth, make_dataset  # noqa: E402
+from bench.common.machine import machine_description, source_revision  # noqa: E402
+from bench.common.paths import RESULTS, WORK  # noqa: E402
+from bench.common.proc import BusyCores  # noqa: E402
+from bench.compare.config import (DB_INDEX_BYTES_PER_VECTOR, DISTRIBUTIONS,  # noqa: E402
+                                  EF_CONSTRUCTION, EF_SWEEP, INTO_FULL_INSERTS, LABELS,
+                                  LIBRARIES, MAX_LINKS, MAX_PASSES, MIN_TIMED_S, MODES, MODULES,
+                                  RECALL_TARGETS, SINGLE_SUBSET, WIDTHS, K, Config, Variant,
+                                  pairing, tqdm)
+from bench.compare.fork import import_error, run_in_child  # noqa: E402
+from bench.compare.phases import (phase_build, phase_open, phase_quarnel_into_full,  # noqa: E402
+                                  phase_quarnel_single, phase_rebuild, phase_sweep)
+from bench.compare.plot import plot  # noqa: E402
+from bench.compare.report import figures_of, fmt, write_markdown  # noqa: E402
 
 
 def parse_args(argv=None) -> tuple[Config, list[str]]:
     """The run's Config from the command line, and the arguments as given."""
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="python -m bench.compare", description=__doc__.split("\n\n")[0])
     size = ap.add_mutually_exclusive_group()
     size.add_argument("--quick", action="store_true", help="20,000 vectors, 200 queries")
     size.add_argument("--million", action="store_true", help="1,000,000 vectors")
@@ -82,8 +82,8 @@ def parse_args(argv=None) -> tuple[Config, list[str]]:
     ap.add_argument("--widths", default=",".join(map(str, WIDTHS)),
                     help="level-0 widths of the pairings to run, comma-separated, of "
                          f"{', '.join(map(str, WIDTHS))}")
-    ap.add_argument("--out", default=str(HERE / "results"), help="output directory")
-    ap.add_argument("--workdir", default=str(HERE / ".work"),
+    ap.add_argument("--out", default=str(RESULTS), help="output directory")
+    ap.add_argument("--workdir", default=str(WORK),
                     help="directory on a real disk for the index files (a temporary "
                          "directory is made inside it and removed at the end)")
     ap.add_argument("--single-subset", type=int, default=None,
@@ -273,9 +273,9 @@ def main(argv=None):
     cfg.workdir.mkdir(parents=True, exist_ok=True)
     cfg.workdir = Path(tempfile.mkdtemp(prefix="compare-", dir=cfg.workdir))
 
-    results = {"command": " ".join(["compare.py"] + args), "mode": cfg.mode,
+    results = {"command": " ".join(["python -m bench.compare"] + args), "mode": cfg.mode,
                "source": os.environ.get("QUARNEL_BENCH_SOURCE") or source_revision(),
-               "started": time.time(), "machine": machine_description(), "k": K,
+               "started": time.time(), "machine": machine_description(DISTRIBUTIONS.values()), "k": K,
                "max_links": MAX_LINKS, "widths": cfg.widths, "ef_construction": EF_CONSTRUCTION,
                "recall_targets": RECALL_TARGETS, "datasets": {}}
     busy = BusyCores()

@@ -3,7 +3,7 @@
 each, on one data set at one level-0 width, all indexes saved, opened side by
 side and timed in turns in one process.
 
-An HNSW graph depends on its random level draws. compare.py builds each
+An HNSW graph depends on its random level draws. bench.compare builds each
 library once, with one fixed seed, so a ratio it reports holds for that pair
 of graphs; this script measures how far the ratio moves when both libraries
 draw other levels. It writes seed_spread_<data set>_<width>.md / .json to
@@ -13,7 +13,7 @@ pair of seeds (seed_spread_<data set>_<width>_faiss.* against FAISS).
 
 Run it with the bench's environment (made by bench/run_compare.sh):
 
-    bench/.venv/bin/python bench/seed_spread.py --dataset real256 --width 32
+    bench/.venv/bin/python -m bench.compare.seed_spread --dataset real256 --width 32
 """
 
 from __future__ import annotations
@@ -27,20 +27,18 @@ import tempfile
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-# compare.py makes every library single-threaded before numpy is imported.
-from compare import load_dataset  # noqa: E402
-from compare_adapters import ADAPTERS  # noqa: E402
-from compare_config import (EF_SWEEP, LABELS, K, LEVEL_SEED, MODES,  # noqa: E402
-                            RECALL_TARGETS, WIDTHS, Config, Variant, tqdm)
-from compare_machine import machine_description, source_revision  # noqa: E402
-from compare_phases import sweep_in_turns  # noqa: E402
-from compare_proc import BusyCores  # noqa: E402
-from compare_report import machine_lines  # noqa: E402
-from compare_recall import qps_at_recall  # noqa: E402
-from datasets import DATASETS, ground_truth  # noqa: E402
+# bench.compare.run makes every library single-threaded before numpy is imported.
+from bench.compare.run import load_dataset  # isort: skip
+from bench.common.datasets import DATASETS, ground_truth
+from bench.common.machine import machine_description, source_revision
+from bench.common.paths import RESULTS, WORK
+from bench.common.proc import BusyCores
+from bench.compare.adapters import ADAPTERS
+from bench.compare.config import (DISTRIBUTIONS, EF_SWEEP, LABELS, K, LEVEL_SEED, MODES,
+                                  RECALL_TARGETS, WIDTHS, Config, Variant, tqdm)
+from bench.compare.phases import sweep_in_turns
+from bench.compare.recall import qps_at_recall
+from bench.compare.report import machine_lines
 
 PEERS = ["hnswlib", "faiss"]
 DEFAULT_SEEDS = [LEVEL_SEED, 1, 2, 3]
@@ -54,14 +52,14 @@ def parse_args(argv=None):
     ap.add_argument("--peer", default="hnswlib", choices=PEERS,
                     help="the library compared with quarnel_core")
     ap.add_argument("--seeds", default=",".join(map(str, DEFAULT_SEEDS)),
-                    help="level seeds, comma-separated; the first is compare.py's")
+                    help="level seeds, comma-separated; the first is bench.compare's")
     ap.add_argument("--n", type=int, default=MODES["default"][0], help="number of vectors")
     ap.add_argument("--queries", type=int, default=MODES["default"][1],
                     help="number of queries")
     ap.add_argument("--passes", type=int, default=3,
                     help="timed passes over the queries per ef and index, at least")
-    ap.add_argument("--out", default=str(HERE / "results"), help="output directory")
-    ap.add_argument("--workdir", default=str(HERE / ".work"),
+    ap.add_argument("--out", default=str(RESULTS), help="output directory")
+    ap.add_argument("--workdir", default=str(WORK),
                     help="directory on a real disk for the index files")
     args = ap.parse_args(argv)
     try:
@@ -97,7 +95,7 @@ def build_all(ds, libs: list[str], width: int, seeds: list[int],
 
 def sweep_all(adapters: dict, ds, truth, passes: int) -> dict:
     """key -> the ef sweep of each saved index, all opened side by side and
-    timed in turns, as compare.py's sweep does."""
+    timed in turns, as bench.compare's sweep does."""
     for adapter in adapters.values():
         adapter.open()
         adapter.load_rows()
@@ -134,10 +132,10 @@ def spread(sweeps: dict, builds: dict, seeds: list[int], peer: str) -> dict:
 
 
 def compare_seeds(peer: str) -> str:
-    """Which level draws compare.py's single run uses."""
+    """Which level draws bench.compare's single run uses."""
     if peer == "hnswlib":
-        return f"compare.py uses {LEVEL_SEED}"
-    return f"compare.py uses {LEVEL_SEED} for quarnel_core and {LABELS[peer]}'s own default"
+        return f"bench.compare uses {LEVEL_SEED}"
+    return f"bench.compare uses {LEVEL_SEED} for quarnel_core and {LABELS[peer]}'s own default"
 
 
 def markdown(result: dict) -> str:
@@ -155,7 +153,7 @@ def markdown(result: dict) -> str:
              f"{Variant(peer, result['width']).label}, level seeds {', '.join(map(str, seeds))} "
              f"({compare_seeds(peer)}). All {2 * len(seeds)} indexes were built in one "
              "process, the libraries alternating within a seed, and saved; then opened side by "
-             "side and timed in turns at each ef, single-threaded, as compare.py's sweep does; "
+             "side and timed in turns at each ef, single-threaded, as bench.compare's sweep does; "
              "the fastest pass counts.", "",
              *machine_lines(result["machine"], result["source"]),
              f"Run: {result['elapsed_s'] / 60:.1f} min; other processes kept "
@@ -205,7 +203,7 @@ def main(argv=None):
     finally:
         shutil.rmtree(run_dir, ignore_errors=True)
     result = {"dataset": args.dataset, "width": args.width, "peer": args.peer, "seeds": seeds,
-              "source": source_revision(), "machine": machine_description(),
+              "source": source_revision(), "machine": machine_description(DISTRIBUTIONS.values()),
               "meta": {"n": len(ds.data), "n_queries": len(ds.queries), "dim": ds.dim,
                        "metric": ds.metric},
               "efs": EF_SWEEP, "recall_targets": RECALL_TARGETS,

@@ -1,7 +1,7 @@
 """What two Python threads of this machine give calls as long as a query.
 
-    bench/.venv/bin/python bench/thread_ceiling.py [--out bench/results]
-    taskset -c 0,1 bench/.venv/bin/python bench/thread_ceiling.py   # two cores of a larger machine
+    bench/.venv/bin/python -m bench.compare.thread_ceiling [--out bench/results]
+    taskset -c 0,1 bench/.venv/bin/python -m bench.compare.thread_ceiling   # two cores of a larger machine
 
 The comparison reports two Python threads calling `search_knn` on one engine
 against one thread. This script measures the same ratio for calls that have
@@ -34,11 +34,10 @@ import threading
 import time
 from pathlib import Path
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-from compare_machine import machine_description  # noqa: E402
-from compare_report import machine_lines  # noqa: E402
+from bench.common.machine import machine_description
+from bench.common.paths import RESULTS
+from bench.compare.config import DISTRIBUTIONS
+from bench.compare.report import machine_lines
 
 SIZES_KIB = (12, 48, 192)
 
@@ -82,7 +81,7 @@ def main(argv=None):
     ap.add_argument("--calls", type=int, default=4000,
                     help="calls of 48 KiB per thread and pass (as many bytes for the other sizes)")
     ap.add_argument("--rounds", type=int, default=9, help="rounds of one and two threads")
-    ap.add_argument("--out", default=str(HERE / "results"), help="output directory")
+    ap.add_argument("--out", default=str(RESULTS), help="output directory")
     args = ap.parse_args(argv)
 
     results = {}
@@ -90,7 +89,7 @@ def main(argv=None):
         print(f"== sha256 of {kib} KiB", file=sys.stderr, flush=True)
         calls = max(100, args.calls * 48 // kib)
         results[kib] = measure(hash_call(kib), calls, args.rounds)
-    machine = machine_description()
+    machine = machine_description(DISTRIBUTIONS.values())
     report = {"machine": machine, "calls": args.calls, "rounds": args.rounds,
               "kinds": {f"sha256_{kib}kib": r for kib, r in results.items()}}
 

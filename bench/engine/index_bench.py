@@ -1,8 +1,8 @@
 """Build rate and search speed of the index, for developers.
 
-    PYTHONPATH=/work/main/build /work/main/.venv/bin/python bench/index_bench.py [--n 100000]
+    .venv/bin/python -m bench.engine.index_bench [--n 100000]
 
-Clustered vectors of dim 128 (the clustered128 set of datasets.py), squared L2.
+Clustered vectors of dim 128 (the clustered128 set of bench/common/datasets.py), squared L2.
 Prints the build rate of single `insert` calls (on a subset: each call flushes
 the header twice, so a full run would take long) and of one `insert_batch` of
 the whole set, then queries per second (one query per call, k = 10) and
@@ -19,19 +19,15 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 import argparse
 import gc
 import shutil
-import sys
 import tempfile
 import time
 from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-import quarnel_core as q  # noqa: E402
-
-from datasets import ground_truth, make_dataset, recall_at_k  # noqa: E402
+import quarnel_core as q
+from bench.common.datasets import ground_truth, make_dataset, recall_at_k
+from bench.common.paths import WORK
 
 K = 10
 
@@ -46,7 +42,7 @@ def main():
     ap.add_argument("--queries", type=int, default=1000, help="queries (default 1,000)")
     ap.add_argument("--single", type=int, default=2000,
                     help="vectors inserted one by one (default 2,000)")
-    ap.add_argument("--dir", default=str(HERE / ".work"),
+    ap.add_argument("--dir", default=str(WORK),
                     help="directory on a real disk for the database files")
     args = ap.parse_args()
 

@@ -1,6 +1,6 @@
 """Speed of ContextManager.observe, for developers.
 
-    PYTHONPATH=/work/main/build /work/main/.venv/bin/python bench/observe_bench.py [--n 100000]
+    .venv/bin/python -m bench.engine.observe [--n 100000]
 
 Builds a graph of --n nodes (tiny vectors of dim 4, through insert_batch)
 with --edges directed edges each, to random targets with random weights in
@@ -14,7 +14,6 @@ from __future__ import annotations
 import argparse
 import gc
 import shutil
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -22,8 +21,8 @@ from pathlib import Path
 import numpy as np
 
 import quarnel_core as q
+from bench.common.paths import WORK
 
-HERE = Path(__file__).resolve().parent
 SEED = 7
 
 
@@ -32,7 +31,7 @@ def main():
     ap.add_argument("--n", type=int, default=100_000, help="nodes (default 100,000)")
     ap.add_argument("--edges", type=int, default=10, help="edges per node (default 10)")
     ap.add_argument("--calls", type=int, default=100_000, help="observe calls (default 100,000)")
-    ap.add_argument("--dir", default=str(HERE / ".work"),
+    ap.add_argument("--dir", default=str(WORK),
                     help="directory on a real disk for the database file")
     args = ap.parse_args()
 

@@ -1,6 +1,6 @@
 """Two builds of the module on the same index files, timed in alternating rounds.
 
-    taskset -c 12,13 .venv/bin/python bench/search_order.py \\
+    taskset -c 12,13 .venv/bin/python -m bench.engine.search_order \\
         --module before=/tmp/mods/before --module after=/tmp/mods/after
 
 Each --module names a directory holding a built quarnel_core extension; it is
@@ -36,13 +36,13 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-
-from datasets import ground_truth, make_dataset, recall_at_k  # noqa: E402
+from bench.common.datasets import ground_truth, make_dataset, recall_at_k
+from bench.common.paths import RESULTS, ROOT, WORK
 
 K = 10
 VARIANTS = ("plain", "half_text")
+# A child process runs this module again, from the repository root.
+CHILD = [sys.executable, "-m", "bench.engine.search_order"]
 
 
 def db_size(n, dim):
@@ -127,9 +127,9 @@ def callgrind_count(module_dir, argv, loop_file, out_file):
     """Instructions executed inside search_layer (and what it calls) by the loop."""
     env = dict(os.environ, PYTHONPATH=module_dir)
     subprocess.run(["valgrind", "--tool=callgrind", "--toggle-collect=*search_layer*",
-                    f"--callgrind-out-file={out_file}", sys.executable, __file__,
+                    f"--callgrind-out-file={out_file}", *CHILD,
                     "--child", "loop", "--loop-file", loop_file, *argv],
-                   env=env, capture_output=True, text=True, check=True)
+                   env=env, cwd=ROOT, capture_output=True, text=True, check=True)
     with open(out_file) as f:
         for line in f:
             if line.startswith("totals:") or line.startswith("summary:"):
@@ -141,7 +141,7 @@ def start_child(module_dir, phase, argv, core=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [module_dir] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]))
     pin = ["taskset", "-c", str(core)] if core is not None else []
-    return subprocess.Popen([*pin, sys.executable, __file__, "--child", phase, *argv], env=env,
+    return subprocess.Popen([*pin, *CHILD, "--child", phase, *argv], env=env, cwd=ROOT,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
@@ -169,7 +169,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--build-n", type=int, default=5000, help="vectors of the timed build")
     ap.add_argument("--workdir", default=None)
-    ap.add_argument("--out", default=str(HERE / "results" / "search_order.json"))
+    ap.add_argument("--out", default=str(RESULTS / "search_order.json"))
     ap.add_argument("--together", action="store_true",
                     help="time the modules of a round at the same time, one core each (of "
                          "this process's affinity), instead of one after the other")
@@ -203,8 +203,8 @@ def main():
     modules = [m.split("=", 1) for m in args.module]
     if len(modules) < 2:
         ap.error("give two --module NAME=DIR at least")
-    Path(HERE / ".work").mkdir(exist_ok=True)
-    workdir = Path(tempfile.mkdtemp(prefix="search-order-", dir=HERE / ".work"))
+    WORK.mkdir(exist_ok=True)
+    workdir = Path(tempfile.mkdtemp(prefix="search-order-", dir=WORK))
     argv = ["--n", str(args.n), "--queries", str(args.queries),
             "--widths", ",".join(map(str, args.widths)), "--efs", ",".join(map(str, args.efs)),
             "--passes", str(args.passes), "--min-seconds", str(args.min_seconds),

@@ -1,7 +1,7 @@
 """The memory benchmark's data: real sentences with their 256-dim embeddings,
 held-out queries, and metadata whose values match chosen shares of the store.
 
-Sentences come from the installed docstrings (corpus.py), drawn with a fixed
+Sentences come from the installed docstrings (bench/common/corpus.py), drawn with a fixed
 seed; the first n_queries are the queries, never stored. Each is embedded
 by quarnel's offline embedder (unit rows, cosine). Rows whose vector repeats
 an earlier one are dropped, so that exact neighbours have no ties. Texts and
@@ -43,7 +43,7 @@ class Corpus:
 def load(n: int, n_queries: int, cache_dir: Path, progress=None) -> Corpus:
     """n memories and n_queries queries (fewer memories when the installation
     has fewer sentences), from the cache when it has them."""
-    from corpus import collect, environment_key, real_sentences
+    from bench.common.corpus import collect, environment_key, real_sentences
     path = Path(cache_dir) / f"memory-{n}-{n_queries}-{SEED}-{environment_key()}-v2.npz"
     if path.exists():
         with np.load(path) as f:

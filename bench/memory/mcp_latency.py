@@ -1,6 +1,6 @@
 """Latency of quarnel-mcp's tools over stdio, beside the in-process Memory.
 
-A store of --n real sentences (the installation's docstrings, bench/corpus.py)
+A store of --n real sentences (the installation's docstrings, bench/common/corpus.py)
 is written once and copied; on one copy the in-process Memory times
 ``recall(query, k=5)`` (embedding included) and ``remember(text)`` one call at
 a time; on the other, ``.venv/bin/quarnel-mcp`` serves it over stdio and the
@@ -8,7 +8,7 @@ MCP SDK's ClientSession times the ``recall`` and ``remember`` tool calls (the
 client's check of each result against the tool's output schema included).
 Queries and new texts are held-out sentences, never stored.
 
-    taskset -c 10,11 .venv/bin/python bench/mcp_latency.py --out bench/results/mcp.md
+    taskset -c 10,11 .venv/bin/python -m bench.memory.mcp_latency --out bench/results/mcp.md
 
 Targets: a recall tool call under 5 ms at p50, a remember under 10 ms.
 """
@@ -29,11 +29,9 @@ from pathlib import Path
 import anyio
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-import corpus  # noqa: E402
-
-from quarnel import Memory  # noqa: E402
-from quarnel.embed import default_embedder  # noqa: E402
+from bench.common import corpus
+from quarnel import Memory
+from quarnel.embed import default_embedder
 
 SEED = 20240611
 TARGETS = {"recall": 5.0, "remember": 10.0}
@@ -114,7 +112,7 @@ def report(args, info, built, local, remote, n_sentences) -> str:
     lines = [
         "# quarnel-mcp: tool-call latency over stdio",
         "",
-        f"`{' '.join(['bench/mcp_latency.py'] + sys.argv[1:])}`, run pinned with "
+        f"`{' '.join(['python -m bench.memory.mcp_latency'] + sys.argv[1:])}`, run pinned with "
         f"`taskset -c 10,11`.",
         "",
         f"Machine: {info['cpu']}; {info['cores']}; Linux {info['kernel']}; Python "

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from pathlib import Path
 
-import memory_data as data
+import bench.memory.data as data
 
 OURS, PEER = "quarnel", "chromadb"
 
@@ -68,7 +68,7 @@ def write_report(report: dict, out: Path) -> None:
              f"quarnel_core {v['quarnel_core']}, chromadb {v['chromadb']}, wordllama "
              f"{v['wordllama']}" + (f"; quarnel_core built from {report['source']}"
                                     if report.get("source") else "") + ".",
-             f"Run: `memory_bench.py`, {report['started']}, {report['minutes']:.1f} min.", "",
+             f"Run: `python -m bench.memory`, {report['started']}, {report['minutes']:.1f} min.", "",
              f"Data: real sentences from the installed docstrings ({report['data']['sentences_found']:,} "
              f"found), embedded by {report['data']['embedder']}; {report['queries']} held-out "
              f"queries; k = {report['k']}; batches of {report['batch']:,} rows. Both stores get "

@@ -15,7 +15,7 @@ texts (best of 3), query latency over it for the set's questions (median and
 95th percentile), bytes per text; the same for bm25s when it is installed
 (``pip install bm25s``; not a dependency of the package).
 
-    .venv/bin/python bench/retrieval_quality.py --speed --out bench/results/retrieval_quality.md
+    .venv/bin/python -m bench.memory.retrieval_quality --speed --out bench/results/retrieval_quality.md
 """
 
 from __future__ import annotations
@@ -23,17 +23,13 @@ from __future__ import annotations
 import argparse
 import platform
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-sys.path.insert(0, str(Path(__file__).resolve().parent))
-
-from retrieval_set import KINDS, build, speed_texts  # noqa: E402
-
-from quarnel.memory._keywords import KeywordIndex, fuse  # noqa: E402
+from bench.memory.retrieval_set import KINDS, build, speed_texts
+from quarnel.memory._keywords import KeywordIndex, fuse
 
 DEPTH = 100
 WEIGHTS = (0.3, 0.4, 0.5, 0.6, 0.7)

@@ -25,7 +25,7 @@ Questions, three kinds:
 
 Deterministic: `build(seed)` returns the same set for the same seed.
 
-    from retrieval_set import build
+    from bench.memory.retrieval_set import build
     data = build()          # data.memories, data.questions
 """
 

@@ -36,14 +36,12 @@ from pathlib import Path
 import numpy as np
 from tqdm import tqdm
 
-BENCH = Path(__file__).resolve().parent
-sys.path.insert(0, str(BENCH))
-
-import memory_data as data  # noqa: E402
-from compare_machine import machine_description  # noqa: E402
-from compare_proc import BusyCores  # noqa: E402
-from memory_bench_report import write_report  # noqa: E402
-from memory_bench_stores import STORES, open_in_child  # noqa: E402
+import bench.memory.data as data
+from bench.common.machine import machine_description
+from bench.common.paths import RESULTS, WORK
+from bench.common.proc import BusyCores
+from bench.memory.report import write_report
+from bench.memory.stores import STORES, open_in_child
 
 K = 10
 WARMUP = 20
@@ -123,7 +121,7 @@ def versions() -> dict:
 
 
 def main(argv: list[str] | None = None) -> int:
-    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p = argparse.ArgumentParser(prog="python -m bench.memory", description=__doc__.split("\n")[0])
     p.add_argument("--sizes", default="20000,100000", help="store sizes, comma-separated")
     p.add_argument("--queries", type=int, default=500)
     p.add_argument("--batch", type=int, default=5000, help="rows per remember_many / add")
@@ -131,8 +129,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--wide-ef", type=int, default=128,
                    help="also time quarnel's plain recall at this search breadth (0: no)")
     p.add_argument("--quick", action="store_true", help="20,000 memories, 200 queries")
-    p.add_argument("--workdir", default=str(BENCH / ".work"))
-    p.add_argument("--out", default=str(BENCH / "results"))
+    p.add_argument("--workdir", default=str(WORK))
+    p.add_argument("--out", default=str(RESULTS))
     args = p.parse_args(argv)
     if args.quick:
         args.sizes, args.queries = "20000", 200
