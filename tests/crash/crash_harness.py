@@ -56,24 +56,17 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parent.parent
-
 
 def _import_modules():
-    """Imports quarnel_core and quarnel.check, falling back to the repository's
-    build and python directories when they are not on the path."""
+    """Imports quarnel_core and quarnel.check as this interpreter finds them:
+    the package installed in its environment (scripts/setup.sh installs this
+    tree's into .venv), or a build put first on PYTHONPATH."""
     try:
-        import quarnel.check  # noqa: F401
-    except ImportError:
-        sys.path.insert(0, str(REPO / "python"))
-    try:
-        import quarnel_core  # noqa: F401
-    except ImportError:
-        sys.path.insert(0, str(REPO / "build"))
-    import quarnel.check
-    import quarnel_core
-
+        import quarnel.check
+        import quarnel_core
+    except ImportError as ex:
+        sys.exit(f"{ex}: run the harness with the Python the package is installed in, "
+                 "e.g. .venv/bin/python tests/crash/crash_harness.py (after scripts/setup.sh)")
     return quarnel_core, quarnel.check
 
 
