@@ -13,9 +13,7 @@ then the reproductions that first showed such losses, each as one case.
 from __future__ import annotations
 
 import json
-import sys
 from collections import Counter
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -25,8 +23,7 @@ import quarnel._layout as L
 import quarnel_core as q
 from quarnel import Memory
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "crash"))
-import hostile_memory_campaign as hc  # noqa: E402
+import hostile_memory_campaign as hc
 
 REFUSAL_PREFIXES = ("Damaged database: ", "Damaged memory file: ", "Not a database: ",
                     "Not a usable database: ")
