@@ -303,10 +303,15 @@ def test_stats_add_up(tmp_path):
 def test_repairs_show_in_stats(tmp_path):
     path, copy = str(tmp_path / "db"), str(tmp_path / "copy")
     e, data, _ = filled(path, n=50)
+    before = {name: read_field(path, 0, "HEADER", name)
+              for name in ("write_offset", "entry_point", "max_level")}
     e.insert(1, data[0], "")
     shutil.copyfile(path, copy)  # a copy taken while open: rolled back when opened
-    write_field(copy, 0, "HEADER", "checkpoint_write_offset",
-                read_field(copy, 0, "HEADER", "checkpoint_write_offset") - 4096)
+    # As a copy taken in the middle of that insertion reads: the recovery
+    # point from before it, the write still marked under way.
+    for name, value in before.items():
+        write_field(copy, 0, "HEADER", f"checkpoint_{name}", value)
+    write_field(copy, 0, "HEADER", "state_bits", read_field(copy, 0, "HEADER", "state_bits") | 2)
     with q.KVEngine(copy, 4 << 20) as r:
         assert r.stats()["repaired"]["nodes_cut"] > 0
 
