@@ -141,6 +141,13 @@ class Engine {
   // --- vector index ---
   void init_hnsw(uint64_t node);
   void add_hnsw_link(uint64_t node, int32_t level, uint64_t target, float distance);
+  // The five searches (search_knn, search_knn_filtered, search_batch,
+  // search_exact, search_knn_allowed) check their arguments with
+  // check_search (index/query.h), which says the rules of each and its
+  // breadth in one place: the first two take any ef_search and search_knn
+  // uses it as given; the other three refuse k < 1, ef_search < 1 (where
+  // they take one) and non-finite query values with std::invalid_argument,
+  // and search with breadth max(ef_search, k).
   SearchResult search_knn(const float* query, uint32_t dim, int32_t k, int32_t ef_search) const;
   SearchResult search_knn_filtered(const float* query, uint32_t dim, int32_t k,
                                    int32_t ef_search, const std::vector<Filter>& filters) const;
@@ -150,23 +157,25 @@ class Engine {
   std::vector<uint64_t> insert_batch(const uint64_t* ids, uint64_t n_ids, const float* data,
                                      uint32_t n, uint32_t dim,
                                      const std::vector<std::string>& texts);
+  // delete_node(old_node), then insert(): two holds of the exclusive lock,
+  // not one, so a search between them finds neither node, and a failed
+  // insertion leaves old_node deleted.
   uint64_t update_node(uint64_t old_node, uint64_t new_id, std::span<const float> embedding,
                        std::string_view text);
 
   // n queries of dim values each, every row searched as search_knn does but
   // with breadth max(ef_search, k), on num_threads threads (0: one per core
   // the calling thread may run on, base/cores.h), under the shared engine
-  // lock. Throws std::invalid_argument for k < 1, ef_search < 1, a
-  // non-finite query value, or rows whose length is not the indexed
-  // vectors'.
+  // lock. Throws std::invalid_argument beyond check_search's refusals for
+  // n x k above 2^28 and for rows whose length is not the indexed vectors'.
   BatchResult search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
                            int32_t ef_search, uint32_t num_threads) const;
   // The k nearest of the candidate nodes by exact distance (deleted nodes,
   // non-nodes and vectors of another length left out), ascending.
   SearchResult search_exact(const float* query, uint32_t dim,
                             std::span<const uint64_t> candidates, int32_t k) const;
-  // search_knn returning only nodes in `allowed` (the others are walked
-  // through), with breadth max(ef_search, k).
+  // search_knn returning only nodes in `allowed` (index/query.h says how
+  // the others are walked), with breadth max(ef_search, k).
   SearchResult search_knn_allowed(const float* query, uint32_t dim, int32_t k, int32_t ef_search,
                                   std::span<const uint64_t> allowed) const;
 
@@ -195,8 +204,6 @@ class Engine {
   void flush_header() const;
   // Throws "Database is closed" after close().
   void ensure_open() const;
-  // k and ef_search of the array searches, and a finite query.
-  static void check_search(const float* query, uint64_t values, int32_t k, int32_t ef_search);
 
   MappedFile file_;
   mutable RwLock lock_;  // the engine lock; always named region_.lock()
