@@ -140,6 +140,8 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
                   static_cast<uint32_t>(options.ef_construction));
     flush_header();
   }
+  // sync() and close() flush the mapped size for it.
+  assert(atomic(h.file_size).load() == size && "an open file's file_size is its mapped size");
   set_state_bits(h, 0, kCleanShutdown);
   store_checksum(h);
   flush_header();
@@ -195,7 +197,10 @@ void Engine::end_write() {
 
 void Engine::sync() {
   ensure_open();
-  file_.flush(0, atomic(region_.header().file_size).load());
+  // The mapped size, which file_size equals once open: the header is not
+  // read, so a close() under way, which remaps the pages, is not raced; the
+  // flush itself waits for it (file/mapped_file.h).
+  file_.flush(0, file_.size());
 }
 
 bool Engine::is_valid() const {

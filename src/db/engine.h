@@ -98,10 +98,13 @@ class Engine {
   // file and its lock up; the mapping stays, private and detached from the
   // file, until the engine is destroyed, so views into it never dangle.
   // Afterwards every operation throws "Database is closed". Waits for the
-  // operations under way; closing twice does nothing.
+  // holders of the engine lock and for the syncs under way; closing twice
+  // does nothing.
   void close();
   bool closed() const { return closed_.load(); }
   EngineStats stats() const;
+  // Flushes the whole mapping and waits for the disk. Throws "Database is
+  // closed" after close().
   void sync();
   bool is_valid() const;
   uint32_t get_metric() const;
