@@ -3,26 +3,25 @@
 // engine lock, the write brackets and the level generator. When it takes the
 // recovery point is said once, in file/header.h.
 //
-// Lifecycle: the constructor opens or creates the file and maps it as it is;
-// it refuses, with the file left byte for byte as it was, bytes that are not
-// a database, a size below the database's write_offset and a damaged
-// database (db/open_checks.h); then it sizes and maps the file, creates a
-// header or runs the recovery check, and marks the database open. A failed
-// opening removes a file that it created. The destructor marks a clean shutdown, takes the recovery point,
-// stores the checksum, flushes the whole mapping and releases the file.
+// Opening refuses what is not a database and a damaged database with the
+// file left byte for byte as it was (db/open_checks.h), and removes a file
+// that a failed opening created. close() and the destructor mark a clean
+// shutdown, take the recovery point and flush the whole mapping.
 //
-// Locking: the engine lock (base/rw_lock.h, named region_.lock() so that
-// the REQUIRES of the layers below check against it) is a reader-writer
-// lock, never recursive and never upgraded. Every operation that allocates
-// or changes a record takes it exclusively (so nothing else allocates
-// between the blocks of one node, and no two changes of one list
-// interleave); the metadata readers, the queries and the enumeration take it
-// shared; the readers of immutable or atomic fields (get_text, get_vector,
-// is_deleted, the counters, is_valid) and the context manager take none.
-// The opening takes it exclusively around the recovery and repair.
+// Locking: the engine lock (base/rw_lock.h, named region_.lock() so that the
+// REQUIRES of the layers below check against it) is never recursive and
+// never upgraded. Exclusive: every operation that allocates or changes a
+// record (nothing allocates between the blocks of one node, no two changes
+// of one list interleave), the recovery at opening, and close(); update_node
+// takes it twice, for its deletion and then for its insertion. Shared: the
+// metadata readers, get_all_node_offsets and the five searches. None: the
+// readers of fields that never change or are atomic (vector_of, get_text,
+// get_id, get_edges, is_deleted, the counters, stats, is_valid, get_metric,
+// the index options), sync() (its flush waits for a close under way
+// instead, file/mapped_file.h) and the context manager.
 //
-// Thread safety: all public operations may be called from any thread; the
-// constructor and destructor run alone.
+// Thread safety: every public operation may be called from any thread; the
+// constructors and the destructor run alone.
 #pragma once
 
 #include <atomic>
