@@ -28,7 +28,7 @@ enum class SearchKind { kKnn, kFiltered, kBatch, kAllowed, kExact };
 //   kKnn       k < 0: std::length_error("vector too long"), the failure the
 //              reservation of the result would meet; k = 0 finds nothing.
 //              The breadth is ef_search as given, not raised to k; below 1
-//              the layer search treats it as 1.
+//              the layer search acts as with 1 (one result at most).
 //   kFiltered  no failure: the breadth is max(ef_search, 4k), 4k saturated
 //              at INT32_MAX, and the first match is kept, also for k <= 0.
 //   kBatch, kAllowed
