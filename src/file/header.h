@@ -1,45 +1,40 @@
 // The database header's operations: its checksum, its creation, the state
 // bits and the recovery point. The header's layout is in file/layout.h.
 //
-// Invariants of an open database:
-//   magic == kMagic; 4096 <= write_offset <= file_size <= mapped size;
-//   clean_shutdown is clear while the database is open; version, max_links,
-//   ef_construction and metric are written at creation and never changed.
-//   write_in_progress is set by begin_write and cleared by end_write, by a
-//   repair at opening and at close. An insertion that fails (a full file)
-//   leaves it set, as the failure found it, until the next end_write or
-//   close: the bit says "a write bracket was opened and not closed since".
-//   The checksum covers bytes 0..55 only; it is stored at creation, at the
-//   end of every opening, after a rollback, in end_write and at close, so
-//   is_valid() is false between an allocation and the next of these.
+// Invariants of an open database: magic == kMagic; 4096 <= write_offset <=
+// file_size == mapped size; clean_shutdown is clear; version, max_links,
+// ef_construction and metric never change after creation. write_in_progress
+// is set by begin_write and cleared by end_write, by a repair at opening and
+// at close; an insertion that fails (a full file) leaves it set until one of
+// these. The checksum covers bytes 0..55 and is stored at creation, at the
+// end of every opening, after a rollback, in end_write and at close, so
+// is_valid() is false between an allocation and the next of these.
 //
-// When the recovery point is taken (the one place that says so).
-// The recovery point is the copy of write_offset, entry_point and max_level
-// in checkpoint_*. An opening that finds clean_shutdown clear or a stale
-// checksum rolls the three values back to it and repairs what lay beyond
-// (db/repair.h). So the point must always describe a state in which every
-// finished operation is complete and nothing half-written is reachable:
-//   1. begin_write, before an insertion (insert, insert_batch, update_node's
-//      insertion) allocates anything: a crash inside the bracket rolls the
-//      whole insertion or batch back;
-//   2. end_write, after the bracket's last publication: the insertion is kept;
-//   3. BeforePublish, run by every writer outside the brackets (create_node,
-//      add_edge, set_metadata, init_hnsw, add_hnsw_link) after its new blocks
-//      are written and just before it stores their offset where readers find
-//      them; init_hnsw takes it again after raising the index's top. A crash
-//      before the store rolls the unreferenced blocks back, a crash after it
-//      keeps the finished operation. delete_node allocates nothing and sets
-//      one bit, so it needs no point;
+// The recovery point (write_offset, entry_point and max_level copied into
+// checkpoint_*) is what an opening that finds clean_shutdown clear or a
+// stale checksum rolls back to before it repairs what lay beyond
+// (db/repair.h), so it must always describe a state in which every finished
+// operation is complete. It is taken (this is the one place that says when):
+//   1. by begin_write, before an insertion allocates anything: a crash inside
+//      the bracket rolls the whole insertion or batch back. update_node is
+//      not one bracket but two holds of the exclusive lock in sequence:
+//      delete_node, which allocates nothing and sets one bit (no point), then
+//      an insertion with its own bracket;
+//   2. by end_write, after the bracket's last publication: the insertion is
+//      kept;
+//   3. by BeforePublish, run by every writer outside the brackets
+//      (create_node, add_edge, set_metadata, init_hnsw, add_hnsw_link) after
+//      its new blocks are written and just before it publishes their offset;
+//      init_hnsw takes it again after raising the index's top. Inside a
+//      bracket it does nothing;
 //   4. after a rollback and its repair, once the repaired records are flushed;
 //   5. at close, with clean_shutdown set;
 //   6. at the opening of a cleanly closed file, where it can only equal what
 //      5 took: a damaged copy (outside the checksum) is taken again.
-// Inside a bracket BeforePublish does nothing: the bracket holds the point.
 //
-// Thread safety: fields touched by lock-free operations are read and written
-// through atomic() (sequentially consistent). The recovery point and the
-// state bits are written only by holders of the exclusive engine lock, at
-// opening and at close.
+// Thread safety: the fields that lock-free operations touch are accessed
+// through atomic(). The recovery point and the state bits are written only
+// under the exclusive engine lock, or by the destructor, which runs alone.
 #pragma once
 
 #include <cstddef>

@@ -35,7 +35,7 @@ MAX_GROWTHS_PER_WRITE = 8
 
 def is_disk_full(err: BaseException) -> bool:
     """Whether an engine error says the file (not the disk) is full."""
-    return isinstance(err, RuntimeError) and "Disk Full" in str(err)
+    return isinstance(err, q._DiskFullError)
 
 
 def fsync_directory(path: str) -> None:

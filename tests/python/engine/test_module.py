@@ -123,6 +123,27 @@ def test_engine_errors_are_runtime_errors_with_their_text(open_db, tmp_path):
         e.search_knn(vec(1.0), -1)
 
 
+@pytest.mark.parametrize(
+    "fill",
+    [
+        lambda e: e.create_node(1, np.ones(64, np.float32)),
+        lambda e: e.insert(1, np.ones(64, np.float32)),
+        lambda e: e.insert_batch(np.arange(2, dtype=np.uint64), np.ones((2, 64), np.float32), []),
+    ],
+)
+def test_a_full_file_raises_a_runtime_error_of_its_own_type_with_the_same_text(tmp_path, fill):
+    from quarnel.memory.engine_file import is_disk_full
+
+    assert issubclass(q._DiskFullError, RuntimeError)
+    small = q.KVEngine(str(tmp_path / "small"), 4096 + 100)
+    with pytest.raises(q._DiskFullError, match="^Disk Full: Increase file size$") as full:
+        fill(small)
+    assert is_disk_full(full.value)
+    with pytest.raises(RuntimeError) as other:
+        small.get_vector(0)
+    assert not is_disk_full(other.value)
+
+
 def test_stubs_ship_with_the_module():
     import importlib.util
     import pathlib
