@@ -5,12 +5,14 @@ was; reopening never resizes a file."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 
 import numpy as np
 import pytest
 import quarnel_core as q
 
+import quarnel._layout as L
 from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
 from quarnel.memory import envelope
@@ -29,14 +31,40 @@ def engine_file(path, bodies, vectors=None, ids=None):
     return path
 
 
-def refused(path, error, match, **options):
-    """Memory(path) raises error matching match and leaves the file unchanged."""
+def refused(path, error, match, opener=None, **options):
+    """Memory(path) (or opener(path)) raises error matching match and leaves
+    the file unchanged."""
     before = open(path, "rb").read()
     options.setdefault("embed", lambda t: 1 / 0)
     with pytest.raises(error, match=match) as caught:
-        Memory(path, **options)
+        if opener is None:
+            Memory(path, **options)
+        else:
+            opener(path)
     assert open(path, "rb").read() == before
     return str(caught.value)
+
+
+def open_memory(path):
+    return Memory(path, dim=DIM, embed=lambda t: 1 / 0)
+
+
+def open_langchain_store(path):
+    pytest.importorskip("langchain_core")
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+    from quarnel.langchain import QuarnelVectorStore
+    return QuarnelVectorStore(DeterministicFakeEmbedding(size=DIM), path)
+
+
+def open_langgraph_store(path):
+    pytest.importorskip("langgraph")
+    from quarnel.langgraph import QuarnelStore
+    return QuarnelStore(path, index={"dims": DIM, "embed": lambda t: [[1.0] * DIM for _ in t]})
+
+
+OPENERS = pytest.mark.parametrize("opener", [open_memory, open_langchain_store,
+                                             open_langgraph_store],
+                                  ids=["Memory", "LangChain store", "LangGraph store"])
 
 
 # (name, node texts, vectors, ids, how many of them are damage)
@@ -104,12 +132,27 @@ def test_a_file_none_of_whose_nodes_is_a_memory_is_not_a_memory_store(tmp_path):
     refused(path, ValueError, "not memories", dim=DIM)
 
 
-def test_a_text_file_opened_by_mistake_is_left_untouched(tmp_path):
+@OPENERS
+def test_a_text_file_opened_by_mistake_is_left_untouched(tmp_path, opener):
+    """The engine's refusal, in its words (the layer had its own, in others)."""
     path = tmp_path / "notes.txt"
+    words = re.escape(f"Not a database: {path} is not empty and does not start with the "
+                      f"database magic; the file was not changed")
     path.write_text("my notes, not a database\n" * 10)
-    refused(path, RuntimeError, "^Not a database: ")
+    refused(path, RuntimeError, f"^{words}$", opener)
     path.write_bytes(b"LN")  # shorter than the magic
-    refused(path, RuntimeError, "^Not a database: ")
+    refused(path, RuntimeError, f"^{words}$", opener)
+
+
+def test_a_file_of_zeros_left_by_a_killed_creation_becomes_a_new_store(tmp_path):
+    """Regression: the layer took zeros (a creation killed between sizing the
+    file and writing its header) for a file that is not a database, forever."""
+    path = tmp_path / "m.qdb"
+    path.write_bytes(bytes(1 << 16))
+    with Memory(path, dim=DIM) as mem:
+        mem.remember("kept", vector=V[0])
+    with Memory(path, dim=DIM) as mem:
+        assert [mem.get(k).text for k in mem] == ["kept"]
 
 
 def test_a_truncated_database_is_refused_unchanged(tmp_path):
@@ -204,3 +247,40 @@ def test_a_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
     raws = random_envelopes(50)
     raws[17] = tamper(raws[17])
     assert envelope._batch(raws) is None
+
+
+# --- damage that the opening's own reads met before the engine's --------------------
+
+def written_store(path, n=4, *, crashed=False):
+    """n memories (keys k0.., texts "memory number i") written through
+    Memory; crashed: the file as a killed process leaves it (copied while
+    open: not closed cleanly, so the engine's opening would roll it back)."""
+    live = path.with_suffix(".live") if crashed else path
+    with Memory(live, dim=DIM, size_bytes=1 << 17) as mem:
+        mem.remember_many(texts(n), keys=[f"k{i}" for i in range(n)], vectors=V[:n])
+        if crashed:
+            shutil.copyfile(live, path)
+    return path
+
+
+def spoil(path, old: bytes, new: bytes, at: int | None = None) -> None:
+    """Writes new over the first occurrence of old (or at offset at)."""
+    data = bytearray(path.read_bytes())
+    where = data.index(old) if at is None else at
+    data[where:where + len(new)] = new
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("crashed", [False, True], ids=["closed", "crashed"])
+@pytest.mark.parametrize("metric", [3, 33571648, 0xFFFFFFFF])
+@pytest.mark.parametrize("options", [{}, {"metric": "l2"}, {"dim": DIM + 1}],
+                         ids=["as created", "another metric", "another dimension"])
+def test_a_metric_none_of_the_three_is_refused_as_damage(tmp_path, crashed, metric, options):
+    """Regression: the layer's header read said "was created with metric
+    33571648, not 'cosine'" for a damaged metric word."""
+    path = written_store(tmp_path / "m.qdb", crashed=crashed)
+    spoil(path, b"", metric.to_bytes(4, "little"), at=L.HEADER_OFFSETS["metric"])
+    message = refused(path, RuntimeError, f"^Damaged database: the header's metric is {metric} "
+                      r"\(0 COSINE, 1 L2 or 2 INNER_PRODUCT expected\); the file was not changed",
+                      **{"dim": DIM, **options})
+    assert f"quarnel-check --salvage {path} OUT" in message
