@@ -284,3 +284,14 @@ def test_a_metric_none_of_the_three_is_refused_as_damage(tmp_path, crashed, metr
                       r"\(0 COSINE, 1 L2 or 2 INNER_PRODUCT expected\); the file was not changed",
                       **{"dim": DIM, **options})
     assert f"quarnel-check --salvage {path} OUT" in message
+
+
+@OPENERS
+def test_a_text_that_is_not_utf8_is_a_damaged_memory_file(tmp_path, opener):
+    """Regression: the engine's strict decoding raised a bare UnicodeDecodeError
+    out of the opening."""
+    path = written_store(tmp_path / "m.qdb")
+    spoil(path, b"memory number 2", b"memory n\xffmber 2")
+    message = refused(path, RuntimeError, "^Damaged memory file: ", opener)
+    assert "1 of 4 memories could not be read" in message
+    assert "the text is not UTF-8 (byte 23)" in message
