@@ -15,6 +15,7 @@ import quarnel_core as q
 import quarnel._layout as L
 from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
+from quarnel.check import FileImage
 from quarnel.memory import envelope
 
 V = unit_rows(20, seed=5)
@@ -287,11 +288,78 @@ def test_a_metric_none_of_the_three_is_refused_as_damage(tmp_path, crashed, metr
 
 
 @OPENERS
-def test_a_text_that_is_not_utf8_is_a_damaged_memory_file(tmp_path, opener):
+@pytest.mark.parametrize("crashed", [False, True], ids=["closed", "crashed"])
+def test_a_text_that_is_not_utf8_is_a_damaged_memory_file(tmp_path, opener, crashed):
     """Regression: the engine's strict decoding raised a bare UnicodeDecodeError
-    out of the opening."""
-    path = written_store(tmp_path / "m.qdb")
+    out of the opening (and, for a crashed file, after the rollback wrote)."""
+    path = written_store(tmp_path / "m.qdb", crashed=crashed)
     spoil(path, b"memory number 2", b"memory n\xffmber 2")
     message = refused(path, RuntimeError, "^Damaged memory file: ", opener)
     assert "1 of 4 memories could not be read" in message
     assert "the text is not UTF-8 (byte 23)" in message
+
+
+def _node_count_off_by_one(path):
+    at = L.HEADER_OFFSETS["node_count"]
+    count = int.from_bytes(path.read_bytes()[at:at + 8], "little")
+    spoil(path, b"", (count + 1).to_bytes(8, "little"), at=at)
+
+
+def _last_node_not_a_node(path):
+    spoil(path, b"", (L.HEADER_SIZE + 8).to_bytes(8, "little"), at=L.HEADER_OFFSETS["last_node"])
+
+
+def _identity_of_k1_on_k3(path):
+    data = path.read_bytes()
+    image = FileImage(data)
+    ids = {image.text_bytes(n): image.record_id(n) for n in image.chain()}
+    node = next(n for n in image.chain() if b'"k3"' in image.text_bytes(n))
+    k1 = next(i for t, i in ids.items() if b'"k1"' in t)
+    spoil(path, b"", k1.to_bytes(8, "little"), at=node.offset + L.NODE_RECORD_OFFSETS["id"])
+
+
+# (name, damage to memories, damage that makes the repair find the nodes by a
+# scan instead of the chain, words of the refusal)
+CRASHED_DAMAGE = [
+    ("a text that is not UTF-8", lambda p: spoil(p, b"memory number 2", b"memory \xc3(umber 2"),
+     None, "the text is not UTF-8"),
+    ("a text that is not an envelope", lambda p: spoil(p, b'{"k":"k2"', b'["k":"k2"'),
+     None, "texts that are not memory envelopes"),
+    ("two keys under one identity", _identity_of_k1_on_k3, None, "sharing an identity"),
+    ("a text that is not UTF-8, the chain broken at last_node",
+     lambda p: spoil(p, b"memory number 2", b"memory \xc3(umber 2"), _last_node_not_a_node,
+     "the text is not UTF-8"),
+    ("a text that is not an envelope, node_count off by one",
+     lambda p: spoil(p, b'{"k":"k0"', b'{"k":"k0}'), _node_count_off_by_one,
+     "texts that are not memory envelopes"),
+]
+
+
+@pytest.mark.parametrize("texts_damage, chain_damage, reason", [c[1:] for c in CRASHED_DAMAGE],
+                         ids=[c[0] for c in CRASHED_DAMAGE])
+def test_a_crashed_file_with_damaged_memories_is_refused_before_the_rollback_writes(
+        tmp_path, texts_damage, chain_damage, reason):
+    """Regression: the layer found the damage only after the engine's
+    rollback and repair had rewritten the file (header byte 52 first)."""
+    path = written_store(tmp_path / "m.qdb", crashed=True)
+    texts_damage(path)
+    if chain_damage is not None:
+        chain_damage(path)
+    message = refused(path, RuntimeError, "^Damaged memory file: ", dim=DIM)
+    assert reason in message
+
+
+def test_a_crashed_file_is_checked_only_below_its_recovery_point(tmp_path):
+    """Nodes that the rollback drops (written after the recovery point, as by
+    a batch a kill cut short) are no memories of the store, however they read."""
+    path = tmp_path / "m.qdb"
+    with Memory(path.with_suffix(".live"), dim=DIM) as mem:
+        mem.remember_many(texts(3), vectors=V[:3])
+        point = mem._file.write_offset
+        mem._file.engine.create_node(998, V[10], "not an envelope")
+        mem._file.engine.create_node(999, V[11], "memory number 9")
+        shutil.copyfile(mem.path, path)
+    spoil(path, b"", point.to_bytes(8, "little"), at=L.HEADER_OFFSETS["checkpoint_write_offset"])
+    spoil(path, b"memory number 9", b"memory \xc3(umber 9")
+    with Memory(path, dim=DIM) as mem:
+        assert sorted(mem.get(k).text for k in mem) == texts(3)

@@ -3,10 +3,12 @@
 The engine's opening writes to the file (it marks the file open, and rolls a
 crashed file back and repairs it), so every reason to refuse a file that can
 be read from its bytes is checked before it: here, a file shorter than its
-header, and the metric and vector dimension a store is opened with. A file
-that is not a database, or whose header's metric is none of the three, is
-left to the engine, whose opening refuses it by name before it writes
-anything. A refused opening then leaves the file byte for byte as it was.
+header, the metric and vector dimension a store is opened with, and whether
+the file was closed cleanly (a crashed one gets its memories checked before
+the rollback: recovery.refuse_before_rollback). A file that is not a
+database, or whose header's metric is none of the three, is left to the
+engine, whose opening refuses it by name before it writes anything. A
+refused opening then leaves the file byte for byte as it was.
 
 Reads the header and, for the dimension, the newest live node records of the
 node chain (a bounded walk, the way the engine would see them after its
@@ -37,11 +39,13 @@ class Found:
     """An existing database file: its length, its metric number (None when
     it is none of the three: damage, which the engine's opening refuses by
     name), the vector dimension of its newest live node (None when none was
-    found)."""
+    found), and whether the engine's opening will roll it back (it was not
+    closed cleanly, or its header checksum is stale)."""
 
     size: int
     metric: int | None
     dimension: int | None
+    crashed: bool
 
 
 def _rolled_back_limit(header: dict[str, int], size: int) -> int:
@@ -108,7 +112,7 @@ def inspect(path: str) -> Found | None:
         except (OSError, struct.error):  # a record cut short: the engine will tell
             dimension = None
         metric = header["metric"] if header["metric"] in METRIC_NUMBERS else None
-        return Found(size, metric, dimension)
+        return Found(size, metric, dimension, not header["clean_shutdown_and_valid"])
     except OSError:
         return None
     finally:

@@ -16,6 +16,11 @@ anything: a file none of whose nodes holds an envelope is not a memory store
 (ValueError); one where only some memories cannot be read (a text that is not
 UTF-8 among them) is a damaged memory file (RuntimeError naming the salvage
 command), never opened with those memories silently left out or replaced.
+
+A file that was not closed cleanly is rolled back and repaired by the
+engine's opening, which writes to it: ``refuse_before_rollback`` makes the
+same checks first, on the nodes the rollback keeps as the file's bytes
+show them (rollback_view.py), so that such a file too is refused unchanged.
 """
 
 from __future__ import annotations
@@ -38,8 +43,9 @@ from .engine_file import EngineFile
 from .envelope import read_keys
 from .links import copy_edges
 from .postings import Postings
+from .rollback_view import kept_nodes
 
-__all__ = ["Loaded", "load", "damaged_file_error", "DAMAGED"]
+__all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
 
 DAMAGED = "Damaged memory file: "
 NOT_MEMORIES = "holds nodes that are not memories (a database written through KVEngine directly?)"
@@ -176,7 +182,8 @@ def _not_utf8(byte: int) -> str:
     return f"not a memory envelope: the text is not UTF-8 (byte {byte})"
 
 
-def _read_texts(get_text: Callable[[int], str], offs: list[int]) -> tuple[list[str | None], dict[int, str]]:
+def _read_texts(get_text: Callable[[int], str], offs: list[int]
+                ) -> tuple[list[str | None], dict[int, str]]:
     """The node texts, and for each one that is not UTF-8 (None in the
     list) its index and why."""
     try:
@@ -202,6 +209,26 @@ def _read_envelopes(raws: list[str | None], undecodable: dict[int, str]
     return keys, metas, unreadable
 
 
+def refuse_before_rollback(path: str) -> None:
+    """The opening's checks on the memories that the engine's rollback of
+    the crashed file at path will keep, read-only, before the engine opens it.
+
+    Raises:
+        ValueError: no kept node is a memory (an engine's file).
+        RuntimeError: some kept memories cannot be read ("Damaged memory
+            file: "); nothing was written.
+    """
+    kept = kept_nodes(path)
+    if not kept.offsets:
+        return
+    with _collector_paused():
+        undecodable = {i: _not_utf8(byte) for i, byte in kept.undecodable.items()}
+        keys, _, unreadable = _read_envelopes(kept.texts, undecodable)
+        distinct = len(set(keys)) == len(set(kept.ids)) == len(keys)
+        _find_damage(path, np.array(kept.offsets, np.uint64), kept.ids, keys, unreadable,
+                     distinct)
+
+
 def load(file: EngineFile) -> Loaded:
     """Reads every live node's envelope into a new catalog; finishes
     interrupted updates.
@@ -209,7 +236,8 @@ def load(file: EngineFile) -> Loaded:
     Raises:
         ValueError: no node of the file is a memory (an engine's file).
         RuntimeError: some memories cannot be read ("Damaged memory file: ");
-            nothing was written.
+            nothing was written (a crashed file is checked first, by
+            refuse_before_rollback).
     """
     engine = file.engine
     offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)

@@ -36,7 +36,7 @@ from .envelope import MAX_TEXT_BYTES
 from .engine_file import EngineFile
 from .hit import Hit
 from .links import copy_edges, resolved_edges
-from .recovery import load
+from .recovery import load, refuse_before_rollback
 from .rwlock import RWLock
 
 __all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]
@@ -94,8 +94,9 @@ class Memory:
             magic), "Not a usable database: " and "Damaged database: " (from
             the engine: a header that cannot be right, a metric that is none
             of the three among them), "Damaged memory file: " (some memories
-            cannot be read; the message names the salvage command). A refused
-            file is left byte for byte as it was.
+            cannot be read, a text that is not UTF-8 among them; the message
+            names the salvage command). A refused file, crashed or not, is
+            left byte for byte as it was.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
@@ -124,6 +125,8 @@ class Memory:
         # names it and refuses the file before it writes anything.
         if found is not None and found.metric is not None:
             self._refuse_mismatch(found.metric, found.dimension, dim)
+            if found.crashed:  # the engine's opening would roll it back and repair it
+                refuse_before_rollback(self._path)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
                                 EF_CONSTRUCTION)
         try:
