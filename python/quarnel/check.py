@@ -386,9 +386,31 @@ class FileImage:
             return node
 
     def _read_node(self, x: int) -> Node | None:
-        # The exact node rule. The vector block, the text block (if any) and
-        # the record are allocated back to back, each at the next offset of
-        # its alignment, so the record's place follows from its blocks.
+        # The exact node rule: a placed record whose edges, links and
+        # metadata fields are 0 or an aligned offset at or above the
+        # record's end and inside the allocated space.
+        node = self.placed_record(x)
+        if node is None:
+            return None
+        end = x + NODE_SIZE
+        for owned in (node.edges, node.links, node.metadata):
+            if owned != 0 and not self.owned_field_sound(owned, end):
+                return None
+        return node
+
+    def owned_field_sound(self, owned: int, end: int) -> bool:
+        """owned (a nonzero edges, links or metadata field of the record
+        ending at end) is aligned, at or above end and below limit."""
+        return owned % BLOCK_ALIGNMENT == 0 and end <= owned < self.limit
+
+    def placed_record(self, x: int) -> Node | None:
+        """The record at x when it passes the node rule's record half: it
+        lies inside the allocated space, its reserved word is 0, no flag
+        besides the tombstone, ``next`` is 0 or an aligned offset below x,
+        and its vector block (and text block) lie where node creation puts
+        them: allocated back to back, each at the next offset of its
+        alignment, so the record's place follows from its blocks. The
+        edges, links and metadata fields are returned as read, unchecked."""
         limit = self.limit
         if x < HEADER_SIZE + NODE_SIZE or x % NODE_ALIGNMENT or x + NODE_SIZE > limit:
             return None
@@ -399,10 +421,6 @@ class FileImage:
             return None
         if nxt != 0 and (nxt % NODE_ALIGNMENT or nxt >= x):
             return None
-        end = x + NODE_SIZE
-        for owned in (edges, links, metadata):
-            if owned != 0 and (owned % BLOCK_ALIGNMENT or owned < end or owned >= limit):
-                return None
         if vector < HEADER_SIZE or vector % VECTOR_ALIGNMENT or vector >= x:
             return None
         dimension = VECTOR_HEAD.unpack_from(self.data, vector)[0]

@@ -281,6 +281,144 @@ def test_cli_salvage_prints_what_it_saved(memory_file, tmp_path, capsys):
     assert qc.main([out]) == 0
 
 
+def _top_memory_node(img) -> qc.Node:
+    """The highest live node of the memories created before the links."""
+    nodes = nodes_of(bytes(img))
+    return max((n for n in nodes.values() if not n.flags & L.TOMBSTONE
+                and decode(qc.FileImage(bytes(img)).text_str(n)).key not in ("m007", "m008")),
+               key=lambda n: n.offset)
+
+
+def cut_inside_the_edge_lists(img):
+    """The file cut halfway between the last memory created and the top of
+    the edge lists the links put above it: many edge lists lie past its end."""
+    top = _top_memory_node(img).offset + L.NODE_RECORD.size
+    del img[(top + get_field(img, 0, "HEADER", "write_offset")) // 2:]
+
+
+def _linked_node(img) -> qc.Node:
+    """A live memory with links of its own that another memory links to."""
+    fi = qc.FileImage(bytes(img))
+    live = [n for n in fi.chain() if not n.flags & L.TOMBSTONE]
+    targets = {t for n in live for t, _ in fi.edges(n)}
+    return next(n for n in live if n.edges and n.offset in targets)
+
+
+def edges_field_past_the_end(img):
+    node = _linked_node(img)
+    put_field(img, node.offset, "NODE_RECORD", "edges", len(img) + 4096)
+    return node.offset, "edges"
+
+
+def metadata_field_at_garbage(img):
+    """Inside the file, outside the allocated space."""
+    node = _linked_node(img)
+    put_field(img, node.offset, "NODE_RECORD", "metadata",
+              get_field(img, 0, "HEADER", "write_offset") + 8)
+    return node.offset, "metadata"
+
+
+# (name, damage(img) -> (offset, field) of the record field it changed, or None)
+FIELD_DAMAGE = [
+    ("file cut inside the edge lists", cut_inside_the_edge_lists),
+    ("edges field past the end of the file", edges_field_past_the_end),
+    ("metadata field outside the allocated space", metadata_field_at_garbage),
+]
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in FIELD_DAMAGE], ids=[d[0] for d in FIELD_DAMAGE])
+def test_a_memory_whose_edges_or_metadata_lie_outside_the_file_is_saved_without_them(
+        memory_file, tmp_path, damage):
+    """The node's record, vector and text are sound: the memory is saved, its
+    own links are lost and counted, and links to it from sound edge lists stay."""
+    original, truth = memory_file
+    img = bytearray(original)
+    changed, field_name = damage(img) or (None, None)
+    damaged = write(tmp_path / "damaged.qdb", img)
+    report = quarnel.salvage(damaged, tmp_path / "saved.qdb")
+    assert file_bytes(damaged) == bytes(img)
+
+    before = memory_nodes(original)
+    whole = {k for k, n in before.items() if intact(original, img, own_ranges(n)) or n.offset == changed}
+
+    def list_reads(node: qc.Node) -> bool:
+        if not node.edges:
+            return True
+        capacity = L.EDGE_LIST_HEAD.unpack_from(original, node.edges)[1]
+        return (node.offset, field_name) != (changed, "edges") and intact(
+            original, img, [(node.edges, node.edges + L.edge_list_size(capacity))])
+
+    linkless = {k for k in whole if not list_reads(before[k])}
+    assert report.incomplete == len(linkless) and bool(linkless) == (field_name != "metadata")
+    if linkless:
+        assert f"{len(linkless)} memories were saved without their links" in " ".join(report.notes)
+    with Memory(tmp_path / "saved.qdb", embed=tiny_embed) as mem:
+        assert whole <= set(mem)
+        links_to_linkless = 0
+        for key in whole:
+            text, metadata, links = truth[key]
+            assert (mem.get(key).text, mem.get(key).metadata) == (text, metadata)
+            expected = [(t, w) for t, w in links if t in mem]
+            assert mem.links(key) == ([] if key in linkless else expected)
+            links_to_linkless += sum(t in linkless for t, _ in expected)
+        assert links_to_linkless > 0 or not linkless
+
+
+def magic_overwritten(img):
+    img[0:4] = b"XXXX"  # the checksum still matches with the magic put back
+
+
+def magic_and_checksum_overwritten(img):
+    img[0:4] = b"\xff\xff\xff\xff"  # a header shaped like a database's for this length
+    put_field(img, 0, "HEADER", "checksum", get_field(img, 0, "HEADER", "checksum") ^ 0x5A5A)
+
+
+def random_bytes_from_offset_3(img):
+    img[3:L.HEADER.size] = random.Random(8).randbytes(L.HEADER.size - 3)
+
+
+# (name, damage, what the salvage notes about the header)
+MAGIC_DAMAGE = [
+    ("magic overwritten", magic_overwritten, "magic is damaged"),
+    ("magic and checksum overwritten", magic_and_checksum_overwritten, "magic is damaged"),
+    ("random bytes from offset 3", random_bytes_from_offset_3, "header is not a database's"),
+]
+
+
+@pytest.mark.parametrize("damage, note", [d[1:] for d in MAGIC_DAMAGE], ids=[d[0] for d in MAGIC_DAMAGE])
+def test_a_memory_file_with_a_damaged_magic_is_salvaged_whole(memory_file, tmp_path, damage, note):
+    original, truth = memory_file
+    img = bytearray(original)
+    damage(img)
+    damaged = write(tmp_path / "damaged.qdb", img)
+    assert qc.main([damaged]) == 2  # the checker reads no database in it
+    out = str(tmp_path / "saved.qdb")
+    assert qc.main(["--salvage", damaged, out]) == 0
+    assert file_bytes(damaged) == bytes(img)
+    report = quarnel.salvage(damaged, tmp_path / "again.qdb")
+    assert (report.kind, report.saved, report.unreadable, report.dim, report.metric) == (
+        "memory", len(truth), 0, DIM, "cosine")
+    assert any(note in n for n in report.notes), report.notes
+    if damage is random_bytes_from_offset_3:  # the metric too is read from the vectors
+        assert any("cosine taken (the stored vectors have unit length)" in n for n in report.notes)
+    assert qc.check_file(out).ok
+    with Memory(out, embed=tiny_embed) as mem:
+        assert {k: (mem.get(k).text, mem.get(k).metadata, mem.links(k)) for k in mem} == truth
+
+
+@pytest.mark.parametrize(
+    "content",
+    [bytes(8192), random.Random(4).randbytes(1 << 16), b"QRNL" + bytes(100)],
+    ids=["zeros", "random bytes", "a magic and no header"],
+)
+def test_a_file_without_a_header_or_any_node_record_is_not_a_database(tmp_path, content):
+    path = write(tmp_path / "other", content)
+    with pytest.raises(ValueError, match="is not a database"):
+        quarnel.salvage(path, tmp_path / "out.qdb")
+    assert qc.main(["--salvage", path, str(tmp_path / "out.qdb")]) == 2
+    assert not os.path.exists(tmp_path / "out.qdb") and file_bytes(path) == content
+
+
 # --- the engine file ----------------------------------------------------------------
 
 
@@ -385,3 +523,37 @@ def test_salvage_never_opens_the_damaged_file_with_an_engine(engine_file, tmp_pa
     monkeypatch.setattr(q, "KVEngine", guarded)
     report = quarnel.salvage(damaged, tmp_path / "out.db")
     assert report.saved > 0 and file_bytes(damaged) == bytes(img)
+
+
+def _write_offset_below_the_edge_lists(img):
+    fi = qc.FileImage(bytes(img))
+    top = max(n.offset for n in fi.chain()) + L.NODE_RECORD.size
+    assert any(n.edges >= top for n in fi.chain())
+    put_field(img, 0, "HEADER", "write_offset", top)
+
+
+# (name, damage): header fields whose garbage must not shorten the scan
+BOUND_DAMAGE = [
+    ("write_offset below the edge lists", _write_offset_below_the_edge_lists),
+    ("write_offset past the end", lambda img: put_field(img, 0, "HEADER", "write_offset", 1 << 63)),
+    ("file_size 0", lambda img: put_field(img, 0, "HEADER", "file_size", 0)),
+    ("file_size past the end", lambda img: put_field(img, 0, "HEADER", "file_size", 1 << 40)),
+    ("random bytes from offset 3", random_bytes_from_offset_3),
+]
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in BOUND_DAMAGE], ids=[d[0] for d in BOUND_DAMAGE])
+def test_a_damaged_write_offset_or_file_size_does_not_cut_the_scan_short(engine_file, tmp_path, damage):
+    """Every node and edge of the file comes back; without a usable header
+    the metric is read from the vectors (not unit length: l2)."""
+    sound = quarnel.salvage(write(tmp_path / "sound.db", engine_file), tmp_path / "sound-out.db")
+    img = bytearray(engine_file)
+    damage(img)
+    damaged = write(tmp_path / "damaged.db", img)
+    report = quarnel.salvage(damaged, tmp_path / "out.db")
+    assert (report.saved, report.links, report.unreadable, report.incomplete) == (
+        sound.saved, sound.links, 0, 0)
+    assert (report.kind, report.metric, report.dim) == ("engine", "l2", DIM)
+    fi, new = qc.FileImage(engine_file), qc.FileImage(file_bytes(tmp_path / "out.db"))
+    assert ({fi.record_id(n): fi.metadata(n) for n in fi.chain() if not n.flags & L.TOMBSTONE}
+            == {new.record_id(n): new.metadata(n) for n in new.chain()})
