@@ -45,7 +45,8 @@ before it is read and every chain that is followed strictly descends.
 
 Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel.check``).
 Exit status 0 when every file is sound, 1 when some file has a violation,
-2 when some file cannot be read or is not a database.
+2 when some file cannot be read or is not a database; 141, without a word,
+when its output pipe is closed before it is done (``quarnel-check F | head``).
 
 ``quarnel-check [--json] --salvage DAMAGED OUT`` copies what is still
 readable of DAMAGED into the new file OUT (quarnel.salvage): exit 0 when OUT
@@ -876,9 +877,36 @@ def _salvage(damaged: str, out: str, as_json: bool) -> int:
     return 2
 
 
+# The status of a command whose output pipe was closed (as a SIGPIPE gives it).
+CLOSED_PIPE_STATUS = 128 + 13
+
+
 def main(argv: list[str] | None = None) -> int:
     """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database.
-    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2."""
+    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2.
+    A closed output pipe (``quarnel-check FILE | head``) ends it quietly with 141."""
+    try:
+        status = _run(argv)
+        sys.stdout.flush()  # a closed pipe shows here, not at the interpreter's exit
+    except BrokenPipeError:
+        _drop_stdout()
+        return CLOSED_PIPE_STATUS
+    return status
+
+
+def _drop_stdout() -> None:
+    """Points the standard output at /dev/null, so that nothing flushed at
+    exit meets the closed pipe again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):  # no file descriptor behind sys.stdout
+        pass
+
+
+def _run(argv: list[str] | None) -> int:
+    """main without the closed pipe."""
     parser = argparse.ArgumentParser(
         prog="quarnel-check",
         description="Check quarnel_core database files, read-only and without locking; "
