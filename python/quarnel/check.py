@@ -534,13 +534,10 @@ class FileImage:
         if not self.fits(at, LIST_HEAD.size, BLOCK_ALIGNMENT):
             return None
         count, capacity = LIST_HEAD.unpack_from(self.data, at)
-        if count > capacity or not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
-            return count, capacity, ()
-        if count == 0:
+        if count == 0 or self.list_problem(at, "the list") is not None:
             return count, capacity, ()
         first = at + LIST_HEAD.size
         return count, capacity, _offsets_of_entries(count).unpack_from(self.data, first)[0::2]
-
 
 
 # --- The checker ---------------------------------------------------------------
