@@ -311,6 +311,22 @@ def test_cli_exits_2_on_unreadable_or_foreign_files(closed_db, tmp_path, capsys,
     capsys.readouterr()
 
 
+def test_a_closed_output_pipe_ends_the_cli_quietly(closed_db, tmp_path):
+    # quarnel-check F... | head: the reader goes away while the checker writes.
+    path = str(tmp_path / "sound.db")
+    with open(path, "wb") as f:
+        f.write(closed_db[0])
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(
+        [os.path.dirname(os.path.dirname(qc.__file__)), os.environ.get("PYTHONPATH", "")])}
+    # More output than a pipe holds, so the writer meets the closed end whenever it writes.
+    run = subprocess.Popen([sys.executable, "-m", "quarnel.check"] + [path] * 400,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    run.stdout.close()
+    err = run.stderr.read()
+    assert run.wait(timeout=120) == qc.CLOSED_PIPE_STATUS
+    assert err == b""
+
+
 def test_hostile_images_never_raise(closed_db):
     image, inserted, plain = closed_db
     write_offset = header(image, "write_offset")

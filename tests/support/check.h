@@ -1,5 +1,8 @@
-// The whole-file check: walks the header, the node chain and every block
-// reachable from it, and verifies every layout rule and invariant.
+// The whole-file check of the C++ tests and the fuzz target: walks the
+// header, the node chain and every block reachable from it, and verifies
+// every layout rule and invariant.
+// A test oracle, kept apart from the engine's opening checks
+// (db/open_checks.h), which are the engine's, although some rules agree.
 //
 // Rules checked: header bounds (4096 <= write_offset <= file_size <= mapped
 // size), known state bits, index roots (entry_point 0 exactly when max_level
