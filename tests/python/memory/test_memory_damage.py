@@ -5,8 +5,10 @@ was; reopening never resizes a file."""
 from __future__ import annotations
 
 import os
+import pathlib
 import re
 import shutil
+import struct
 
 import numpy as np
 import pytest
@@ -353,13 +355,23 @@ def test_a_crashed_file_is_checked_only_below_its_recovery_point(tmp_path):
     """Nodes that the rollback drops (written after the recovery point, as by
     a batch a kill cut short) are no memories of the store, however they read."""
     path = tmp_path / "m.qdb"
+    fields = {"write_offset": "<Q", "entry_point": "<Q", "max_level": "<i"}
     with Memory(path.with_suffix(".live"), dim=DIM) as mem:
         mem.remember_many(texts(3), vectors=V[:3])
-        point = mem._file.write_offset
-        mem._file.engine.create_node(998, V[10], "not an envelope")
-        mem._file.engine.create_node(999, V[11], "memory number 9")
+        head = pathlib.Path(mem.path).read_bytes()[:L.HEADER_SIZE]
+        point = {name: struct.unpack_from(fmt, head, L.HEADER_OFFSETS[name])[0]
+                 for name, fmt in fields.items()}
+        mem._file.engine.insert(998, V[10], "not an envelope")
+        mem._file.engine.insert(999, V[11], "memory number 9")
         shutil.copyfile(mem.path, path)
-    spoil(path, b"", point.to_bytes(8, "little"), at=L.HEADER_OFFSETS["checkpoint_write_offset"])
+    # As a copy taken inside the batch that wrote the two reads: the recovery
+    # point from before it, the write marked under way.
+    for name, fmt in fields.items():
+        spoil(path, b"", struct.pack(fmt, point[name]),
+              at=L.HEADER_OFFSETS[f"checkpoint_{name}"])
+    state_at = L.HEADER_OFFSETS["state_bits"]
+    state = struct.unpack_from("<I", path.read_bytes(), state_at)[0]
+    spoil(path, b"", struct.pack("<I", state | L.WRITE_IN_PROGRESS), at=state_at)
     spoil(path, b"memory number 9", b"memory \xc3(umber 9")
     with Memory(path, dim=DIM) as mem:
         assert sorted(mem.get(k).text for k in mem) == texts(3)
