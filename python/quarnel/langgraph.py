@@ -44,7 +44,6 @@ from __future__ import annotations
 
 import asyncio
 import os
-import threading
 from collections.abc import Iterable
 from datetime import UTC, datetime, timedelta
 from typing import Any
@@ -64,6 +63,7 @@ from langgraph.store.base import (
 )
 
 from quarnel import Memory
+from quarnel.memory.store import Session
 from quarnel._adapters import OwnsMemory, as_rows, as_vector
 from quarnel._langgraph.filters import namespace_matches, passes
 from quarnel._langgraph.plan import Plan, plan, plan_writes
@@ -149,7 +149,6 @@ class QuarnelStore(OwnsMemory, BaseStore):
         self._dims = dims
         # The vector of an item with no text embedded.
         self._unembedded = np.eye(1, dims, dtype=np.float32)[0]
-        self._lock = threading.RLock()
         self._last_time = datetime.min.replace(tzinfo=UTC)
         self._memory = Memory(self.path, embed=self._embed_for_memory, dim=dims, **memory_options)
 
@@ -199,44 +198,44 @@ class QuarnelStore(OwnsMemory, BaseStore):
             raise ValueError(
                 f"the embeddings have {rows.shape[1]} dimensions, the index says {self._dims}"
             )
-        with self._lock:
+        # One hold of the memory's lock for the whole batch: exclusive when it
+        # writes, shared when it only reads.
+        with self._memory._session(write=batch.writes) as memory:
             results: list[Result] = []
             for op in batch.ops:  # reads see the store as it was before the batch's writes
                 if isinstance(op, GetOp):
-                    record = self._load(item_key(tuple(op.namespace), op.key))
+                    record = self._load(memory, item_key(tuple(op.namespace), op.key))
                     results.append(record.item() if record else None)
                 elif isinstance(op, SearchOp):
-                    results.append(
-                        self._search(op, query_vectors.get(op.query) if op.query else None)
-                    )
+                    query = query_vectors.get(op.query) if op.query else None
+                    results.append(self._search(memory, op, query))
                 elif isinstance(op, ListNamespacesOp):
-                    results.append(self._list_namespaces(op))
+                    results.append(self._list_namespaces(memory, op))
                 else:
                     results.append(None)
-            self._write(batch, rows)
+            if batch.writes:
+                self._write(memory, batch, rows)
         return results
 
     # --- reading ------------------------------------------------------------
 
-    def _hit(self, memory_key: str) -> Any:
-        """The memory's record under ``memory_key``, None when there is none."""
-        try:
-            return self._memory.get(memory_key)
-        except KeyError:
-            return None
+    # Each of these runs in a batch's session of the memory (``memory``).
 
-    def _load(self, memory_key: str) -> Record | None:
-        hit = self._hit(memory_key)
+    def _load(self, memory: Session, memory_key: str) -> Record | None:
+        """The item whose record is under ``memory_key``, None when there is none."""
+        hit = memory.find(memory_key)
         return None if hit is None else record_of(hit)
 
-    def _scan(self, prefix: tuple[str, ...], filter: dict[str, Any] | None) -> list[Record]:
+    def _scan(
+        self, memory: Session, prefix: tuple[str, ...], filter: dict[str, Any] | None
+    ) -> list[Record]:
         """Every item under ``prefix`` that passes ``filter``, oldest first."""
         n = len(prefix)
         records = []
-        for memory_key in list(self._memory):
+        for memory_key in memory.keys():
             if not memory_key.startswith(ITEM_PREFIX):
                 continue
-            record = self._load(memory_key)
+            record = self._load(memory, memory_key)
             if (
                 record is not None
                 and record.namespace[:n] == prefix
@@ -246,19 +245,22 @@ class QuarnelStore(OwnsMemory, BaseStore):
         records.sort(key=lambda r: (r.created_at, r.namespace, r.key))
         return records
 
-    def _search(self, op: SearchOp, query: np.ndarray | None) -> list[SearchItem]:
+    def _search(
+        self, memory: Session, op: SearchOp, query: np.ndarray | None
+    ) -> list[SearchItem]:
         prefix = tuple(op.namespace_prefix)
         offset, limit = max(op.offset, 0), max(op.limit, 0)
         if limit == 0:
             return []
         if query is None:
             return [
-                r.item(SearchItem) for r in self._scan(prefix, op.filter)[offset : offset + limit]
+                r.item(SearchItem)
+                for r in self._scan(memory, prefix, op.filter)[offset : offset + limit]
             ]
-        ranked = self._ranked(prefix, op.filter, query, offset + limit)
+        ranked = self._ranked(memory, prefix, op.filter, query, offset + limit)
         kept = [r.item(SearchItem, score=score) for score, r in ranked[offset : offset + limit]]
         if len(kept) < limit:  # every embedded item is ranked: items with nothing embedded follow
-            rest = (r for r in self._scan(prefix, op.filter) if not r.embedded)
+            rest = (r for r in self._scan(memory, prefix, op.filter) if not r.embedded)
             for record in rest:
                 if len(kept) == limit:
                     break
@@ -266,24 +268,29 @@ class QuarnelStore(OwnsMemory, BaseStore):
         return kept
 
     def _ranked(
-        self, prefix: tuple[str, ...], filter: dict[str, Any] | None, query: np.ndarray, wanted: int
+        self,
+        memory: Session,
+        prefix: tuple[str, ...],
+        filter: dict[str, Any] | None,
+        query: np.ndarray,
+        wanted: int,
     ) -> list[tuple[float, Record]]:
         """At least ``wanted`` embedded items (or all there are) under ``prefix``
         passing ``filter``, best first, each scored by its best vector."""
-        if len(self._memory) == 0:
+        if len(memory) == 0:
             return []
         where = {EMBEDDED: "1", **levels(prefix)}
         fetch = max(wanted, 1) * 2
         records: dict[str, Record | None] = {}
         while True:
-            hits = self._memory.recall(query, k=fetch, where=where)
+            hits = memory.recall(query, k=fetch, where=where)
             ranked: dict[str, tuple[float, Record]] = {}
             for hit in hits:  # best first, so an item's first hit is its best vector
                 owner = owner_of(hit)
                 if owner in ranked:
                     continue
                 if owner not in records:
-                    record = self._load(owner)
+                    record = self._load(memory, owner)
                     records[owner] = record if record and passes(record.value, filter) else None
                 record = records[owner]
                 # A vector record that its item does not name is a leftover of a put cut short.
@@ -293,10 +300,10 @@ class QuarnelStore(OwnsMemory, BaseStore):
                 return list(ranked.values())
             fetch *= 4
 
-    def _list_namespaces(self, op: ListNamespacesOp) -> list[tuple[str, ...]]:
+    def _list_namespaces(self, memory: Session, op: ListNamespacesOp) -> list[tuple[str, ...]]:
         namespaces = set()
-        for memory_key in list(self._memory):
-            if memory_key.startswith(ITEM_PREFIX) and (hit := self._hit(memory_key)) is not None:
+        for memory_key in memory.keys():
+            if memory_key.startswith(ITEM_PREFIX) and (hit := memory.find(memory_key)) is not None:
                 namespaces.add(namespace_of(hit))
         conditions = op.match_conditions or ()
         chosen = [ns for ns in namespaces if all(namespace_matches(c, ns) for c in conditions)]
@@ -315,18 +322,22 @@ class QuarnelStore(OwnsMemory, BaseStore):
         self._last_time = now
         return now
 
-    def _write(self, batch: Plan, rows: np.ndarray | None) -> None:
+    def _write(self, memory: Session, batch: Plan, rows: np.ndarray | None) -> None:
         """Applies the batch's puts: new records first (one all-or-nothing
-        batch), then updates in place, then forgets what became stale."""
-        writes = plan_writes(batch, rows, self._load, self._now, self._unembedded)
+        batch), then updates in place, then forgets what became stale. Each
+        item's record is read (decoded) once: the session keeps it for the
+        update or the forgetting."""
+        writes = plan_writes(
+            batch, rows, lambda key: self._load(memory, key), self._now, self._unembedded
+        )
         if writes.new:
             texts, keys, metadatas, vectors = zip(*writes.new)
-            self._memory.remember_many(
+            memory.remember_many(
                 list(texts), keys=list(keys), metadatas=list(metadatas), vectors=np.stack(vectors)
             )
         for text, memory_key, metadata, vector in writes.updates:
             # Every item's metadata has the same names: the update replaces them all.
-            self._memory.update(memory_key, text=text, metadata=metadata, vector=vector)
+            memory.update(memory_key, text=text, metadata=metadata, vector=vector)
         for memory_key in writes.stale:
-            if memory_key in self._memory:
-                self._memory.forget(memory_key)
+            if memory_key in memory:
+                memory.forget(memory_key)

@@ -37,7 +37,6 @@ from .catalog import Catalog
 from .engine_file import EngineFile
 from .envelope import read_keys
 from .links import copy_edges
-from .postings import Postings
 
 __all__ = ["Loaded", "load", "damaged_file_error", "DAMAGED"]
 
@@ -190,24 +189,18 @@ def load(file: EngineFile) -> Loaded:
         offs = offsets.tolist()
         get_text = engine.get_text
         keys, metas, unreadable = read_keys([get_text(o) for o in offs])
-        key_to_off = dict(zip(keys, offs))
-        id_to_off = dict(zip(ids, offs))
-        distinct = len(key_to_off) == len(id_to_off) == len(offs)
+        # Built at once in the common case (every node readable, each key and
+        # identity once); a file with an unreadable node is refused below.
+        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas)
+        distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
         olders = [(offs[i], keys[i]) for i in older]
-        if older:
+        if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
             offs, ids, keys, metas = ([column[i] for i in keep]
                                       for column in (offs, ids, keys, metas))
-            key_to_off = dict(zip(keys, offs))
-            id_to_off = dict(zip(ids, offs))
-        catalog = Catalog()
-        catalog.key_to_off = key_to_off
-        catalog.off_to_key = dict(zip(offs, keys))
-        catalog.id_to_off = id_to_off
-        catalog.off_to_id = dict(zip(offs, ids))
-        catalog.postings = Postings.build(zip(offs, metas), ascending=True)
+            catalog = Catalog.build(offs, keys, ids, metas)
 
     for old, key in olders:
         _finish_update(file, catalog, old, key)
@@ -218,6 +211,5 @@ def _finish_update(file: EngineFile, catalog: Catalog, old: int, key: str) -> No
     """The older node of a key, the same memory as its current node: its
     links go to the current node, then it is tombstoned."""
     new = catalog.key_to_off[key]
-    copy_edges(lambda s, t, w: file.call(lambda e: e.add_edge(s, t, w)),
-               file.engine, catalog, old, new)
-    file.engine.delete_node(old)
+    copy_edges(file.add_edge, file.reads, catalog, old, new)
+    file.delete_node(old)
