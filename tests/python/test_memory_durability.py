@@ -171,7 +171,7 @@ def test_the_envelope_is_the_whole_record(open_memory):
 
 
 def test_a_compaction_copy_that_does_not_fit_is_made_again_larger(open_memory, monkeypatch):
-    from quarnel.memory import compaction
+    from quarnel.memory import _compaction as compaction
     monkeypatch.setattr(compaction, "_estimate_size", lambda engine, live: 1 << 16)
     mem = open_memory(size_bytes=1 << 16)
     populate(mem, 200)

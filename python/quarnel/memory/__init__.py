@@ -7,7 +7,7 @@ interrupted update), links, search (plain and filtered recall), vectors
 (checks, normalisation, scores), engine_file (growth), compaction, rwlock.
 """
 
-from .hit import Hit
+from ._hit import Hit
 from .store import Memory
 
 __all__ = ["Memory", "Hit"]

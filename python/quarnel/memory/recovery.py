@@ -33,10 +33,10 @@ import numpy as np
 
 from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 
-from .catalog import Catalog
+from ._catalog import Catalog
+from ._links import copy_edges
 from .engine_file import EngineFile
 from .envelope import read_keys
-from .links import copy_edges
 
 __all__ = ["Loaded", "load", "damaged_file_error", "DAMAGED"]
 

@@ -19,7 +19,7 @@ own callers. A memory's metadata is owned by its envelope (envelope.py),
 written with its key and text by the one ``insert`` that makes the node, so
 a crash never leaves a memory without its metadata (the engine's
 ``set_metadata`` would be a second write); its index is the catalog's
-(postings.py). Updates are owned by the layer's ``update`` here: a new node,
+(_postings.py). Updates are owned by the layer's ``update`` here: a new node,
 its links copied, the old node tombstoned, finished by the next opening when
 a crash cuts it short. Every engine write goes through ``EngineFile``
 (engine_file.py: inserts, batches, links, tombstones, growth); reads use the
@@ -44,15 +44,17 @@ from typing import Any
 import numpy as np
 import quarnel_core as q
 
-from . import compaction, envelope, file_header, search
-from . import vectors as vec
-from .catalog import Catalog
-from .envelope import MAX_TEXT_BYTES
+from . import _compaction as compaction
+from . import _search as search
+from . import _vectors as vec
+from . import envelope, file_header
+from ._catalog import Catalog
+from ._hit import Hit
+from ._links import copy_edges, resolved_edges
+from ._rwlock import RWLock
 from .engine_file import EngineFile
-from .hit import Hit
-from .links import copy_edges, resolved_edges
+from .envelope import MAX_TEXT_BYTES
 from .recovery import load
-from .rwlock import RWLock
 
 __all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
 

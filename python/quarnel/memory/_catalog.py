@@ -2,7 +2,7 @@
 
 Maps a memory's key to its current node's offset and back, its identity (the
 node's 64-bit id, kept across updates) to the current node, and holds the
-metadata index (postings.py). Built from the file's nodes at every opening
+metadata index (_postings.py). Built from the file's nodes at every opening
 (``Catalog.build``, called by recovery.py); changed by the layer after each
 engine write succeeds, never assigned from outside.
 
@@ -14,7 +14,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
-from .postings import Postings
+from ._postings import Postings
 
 __all__ = ["Catalog"]
 

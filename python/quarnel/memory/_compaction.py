@@ -19,9 +19,9 @@ from collections.abc import Iterable
 import numpy as np
 import quarnel_core as q
 
-from .catalog import Catalog
+from ._catalog import Catalog
+from ._links import resolved_edges
 from .engine_file import EngineFile, fsync_directory, is_disk_full
-from .links import resolved_edges
 
 __all__ = ["compact", "temporary_path", "remove_leftover", "CHUNK", "PROGRESS_MIN"]
 
