@@ -5,14 +5,17 @@ was; reopening never resizes a file."""
 from __future__ import annotations
 
 import os
+import re
 import shutil
 
 import numpy as np
 import pytest
 import quarnel_core as q
 
+import quarnel._layout as L
 from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
+from quarnel.check import FileImage
 from quarnel.memory import envelope
 
 V = unit_rows(20, seed=5)
@@ -29,14 +32,40 @@ def engine_file(path, bodies, vectors=None, ids=None):
     return path
 
 
-def refused(path, error, match, **options):
-    """Memory(path) raises error matching match and leaves the file unchanged."""
+def refused(path, error, match, opener=None, **options):
+    """Memory(path) (or opener(path)) raises error matching match and leaves
+    the file unchanged."""
     before = open(path, "rb").read()
     options.setdefault("embed", lambda t: 1 / 0)
     with pytest.raises(error, match=match) as caught:
-        Memory(path, **options)
+        if opener is None:
+            Memory(path, **options)
+        else:
+            opener(path)
     assert open(path, "rb").read() == before
     return str(caught.value)
+
+
+def open_memory(path):
+    return Memory(path, dim=DIM, embed=lambda t: 1 / 0)
+
+
+def open_langchain_store(path):
+    pytest.importorskip("langchain_core")
+    from langchain_core.embeddings import DeterministicFakeEmbedding
+    from quarnel.langchain import QuarnelVectorStore
+    return QuarnelVectorStore(DeterministicFakeEmbedding(size=DIM), path)
+
+
+def open_langgraph_store(path):
+    pytest.importorskip("langgraph")
+    from quarnel.langgraph import QuarnelStore
+    return QuarnelStore(path, index={"dims": DIM, "embed": lambda t: [[1.0] * DIM for _ in t]})
+
+
+OPENERS = pytest.mark.parametrize("opener", [open_memory, open_langchain_store,
+                                             open_langgraph_store],
+                                  ids=["Memory", "LangChain store", "LangGraph store"])
 
 
 # (name, node texts, vectors, ids, how many of them are damage)
@@ -104,12 +133,27 @@ def test_a_file_none_of_whose_nodes_is_a_memory_is_not_a_memory_store(tmp_path):
     refused(path, ValueError, "not memories", dim=DIM)
 
 
-def test_a_text_file_opened_by_mistake_is_left_untouched(tmp_path):
+@OPENERS
+def test_a_text_file_opened_by_mistake_is_left_untouched(tmp_path, opener):
+    """The engine's refusal, in its words (the layer had its own, in others)."""
     path = tmp_path / "notes.txt"
+    words = re.escape(f"Not a database: {path} is not empty and does not start with the "
+                      f"database magic; the file was not changed")
     path.write_text("my notes, not a database\n" * 10)
-    refused(path, RuntimeError, "^Not a database: ")
+    refused(path, RuntimeError, f"^{words}$", opener)
     path.write_bytes(b"LN")  # shorter than the magic
-    refused(path, RuntimeError, "^Not a database: ")
+    refused(path, RuntimeError, f"^{words}$", opener)
+
+
+def test_a_file_of_zeros_left_by_a_killed_creation_becomes_a_new_store(tmp_path):
+    """Regression: the layer took zeros (a creation killed between sizing the
+    file and writing its header) for a file that is not a database, forever."""
+    path = tmp_path / "m.qdb"
+    path.write_bytes(bytes(1 << 16))
+    with Memory(path, dim=DIM) as mem:
+        mem.remember("kept", vector=V[0])
+    with Memory(path, dim=DIM) as mem:
+        assert [mem.get(k).text for k in mem] == ["kept"]
 
 
 def test_a_truncated_database_is_refused_unchanged(tmp_path):
@@ -204,3 +248,118 @@ def test_a_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
     raws = random_envelopes(50)
     raws[17] = tamper(raws[17])
     assert envelope._batch(raws) is None
+
+
+# --- damage that the opening's own reads met before the engine's --------------------
+
+def written_store(path, n=4, *, crashed=False):
+    """n memories (keys k0.., texts "memory number i") written through
+    Memory; crashed: the file as a killed process leaves it (copied while
+    open: not closed cleanly, so the engine's opening would roll it back)."""
+    live = path.with_suffix(".live") if crashed else path
+    with Memory(live, dim=DIM, size_bytes=1 << 17) as mem:
+        mem.remember_many(texts(n), keys=[f"k{i}" for i in range(n)], vectors=V[:n])
+        if crashed:
+            shutil.copyfile(live, path)
+    return path
+
+
+def spoil(path, old: bytes, new: bytes, at: int | None = None) -> None:
+    """Writes new over the first occurrence of old (or at offset at)."""
+    data = bytearray(path.read_bytes())
+    where = data.index(old) if at is None else at
+    data[where:where + len(new)] = new
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("crashed", [False, True], ids=["closed", "crashed"])
+@pytest.mark.parametrize("metric", [3, 33571648, 0xFFFFFFFF])
+@pytest.mark.parametrize("options", [{}, {"metric": "l2"}, {"dim": DIM + 1}],
+                         ids=["as created", "another metric", "another dimension"])
+def test_a_metric_none_of_the_three_is_refused_as_damage(tmp_path, crashed, metric, options):
+    """Regression: the layer's header read said "was created with metric
+    33571648, not 'cosine'" for a damaged metric word."""
+    path = written_store(tmp_path / "m.qdb", crashed=crashed)
+    spoil(path, b"", metric.to_bytes(4, "little"), at=L.HEADER_OFFSETS["metric"])
+    message = refused(path, RuntimeError, f"^Damaged database: the header's metric is {metric} "
+                      r"\(0 COSINE, 1 L2 or 2 INNER_PRODUCT expected\); the file was not changed",
+                      **{"dim": DIM, **options})
+    assert f"quarnel-check --salvage {path} OUT" in message
+
+
+@OPENERS
+@pytest.mark.parametrize("crashed", [False, True], ids=["closed", "crashed"])
+def test_a_text_that_is_not_utf8_is_a_damaged_memory_file(tmp_path, opener, crashed):
+    """Regression: the engine's strict decoding raised a bare UnicodeDecodeError
+    out of the opening (and, for a crashed file, after the rollback wrote)."""
+    path = written_store(tmp_path / "m.qdb", crashed=crashed)
+    spoil(path, b"memory number 2", b"memory n\xffmber 2")
+    message = refused(path, RuntimeError, "^Damaged memory file: ", opener)
+    assert "1 of 4 memories could not be read" in message
+    assert "the text is not UTF-8 (byte 23)" in message
+
+
+def _node_count_off_by_one(path):
+    at = L.HEADER_OFFSETS["node_count"]
+    count = int.from_bytes(path.read_bytes()[at:at + 8], "little")
+    spoil(path, b"", (count + 1).to_bytes(8, "little"), at=at)
+
+
+def _last_node_not_a_node(path):
+    spoil(path, b"", (L.HEADER_SIZE + 8).to_bytes(8, "little"), at=L.HEADER_OFFSETS["last_node"])
+
+
+def _identity_of_k1_on_k3(path):
+    data = path.read_bytes()
+    image = FileImage(data)
+    ids = {image.text_bytes(n): image.record_id(n) for n in image.chain()}
+    node = next(n for n in image.chain() if b'"k3"' in image.text_bytes(n))
+    k1 = next(i for t, i in ids.items() if b'"k1"' in t)
+    spoil(path, b"", k1.to_bytes(8, "little"), at=node.offset + L.NODE_RECORD_OFFSETS["id"])
+
+
+# (name, damage to memories, damage that makes the repair find the nodes by a
+# scan instead of the chain, words of the refusal)
+CRASHED_DAMAGE = [
+    ("a text that is not UTF-8", lambda p: spoil(p, b"memory number 2", b"memory \xc3(umber 2"),
+     None, "the text is not UTF-8"),
+    ("a text that is not an envelope", lambda p: spoil(p, b'{"k":"k2"', b'["k":"k2"'),
+     None, "texts that are not memory envelopes"),
+    ("two keys under one identity", _identity_of_k1_on_k3, None, "sharing an identity"),
+    ("a text that is not UTF-8, the chain broken at last_node",
+     lambda p: spoil(p, b"memory number 2", b"memory \xc3(umber 2"), _last_node_not_a_node,
+     "the text is not UTF-8"),
+    ("a text that is not an envelope, node_count off by one",
+     lambda p: spoil(p, b'{"k":"k0"', b'{"k":"k0}'), _node_count_off_by_one,
+     "texts that are not memory envelopes"),
+]
+
+
+@pytest.mark.parametrize("texts_damage, chain_damage, reason", [c[1:] for c in CRASHED_DAMAGE],
+                         ids=[c[0] for c in CRASHED_DAMAGE])
+def test_a_crashed_file_with_damaged_memories_is_refused_before_the_rollback_writes(
+        tmp_path, texts_damage, chain_damage, reason):
+    """Regression: the layer found the damage only after the engine's
+    rollback and repair had rewritten the file (header byte 52 first)."""
+    path = written_store(tmp_path / "m.qdb", crashed=True)
+    texts_damage(path)
+    if chain_damage is not None:
+        chain_damage(path)
+    message = refused(path, RuntimeError, "^Damaged memory file: ", dim=DIM)
+    assert reason in message
+
+
+def test_a_crashed_file_is_checked_only_below_its_recovery_point(tmp_path):
+    """Nodes that the rollback drops (written after the recovery point, as by
+    a batch a kill cut short) are no memories of the store, however they read."""
+    path = tmp_path / "m.qdb"
+    with Memory(path.with_suffix(".live"), dim=DIM) as mem:
+        mem.remember_many(texts(3), vectors=V[:3])
+        point = mem._file.write_offset
+        mem._file.engine.create_node(998, V[10], "not an envelope")
+        mem._file.engine.create_node(999, V[11], "memory number 9")
+        shutil.copyfile(mem.path, path)
+    spoil(path, b"", point.to_bytes(8, "little"), at=L.HEADER_OFFSETS["checkpoint_write_offset"])
+    spoil(path, b"memory number 9", b"memory \xc3(umber 9")
+    with Memory(path, dim=DIM) as mem:
+        assert sorted(mem.get(k).text for k in mem) == texts(3)

@@ -63,8 +63,11 @@ class EngineFile:
         self._max_links = max_links
         self._ef_construction = ef_construction
         self.growths = 0
-        # size_bytes makes a new file; an existing one opens at its own size.
-        self.engine = self._open(self._file_size() or size_bytes)
+        # size_bytes makes a new file; an existing one opens at its own size
+        # (one shorter than a header holds no database: the engine refuses
+        # it, or makes a new one over zeros, at size_bytes).
+        existing = self._file_size()
+        self.engine = self._open(existing if existing >= HEADER_BYTES else size_bytes)
 
     def _file_size(self) -> int:
         try:
