@@ -63,7 +63,7 @@ from langgraph.store.base import (
 )
 
 from quarnel import Memory
-from quarnel.memory.store import Session
+from quarnel.memory._store import Session
 from quarnel._adapters import OwnsMemory, as_rows, as_vector
 from quarnel._langgraph.filters import namespace_matches, passes
 from quarnel._langgraph.plan import Plan, plan, plan_writes

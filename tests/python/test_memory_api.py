@@ -9,7 +9,7 @@ import pytest
 from memory_support import DIM, open_memory, texts, unit_rows  # noqa: F401
 import quarnel
 from quarnel import Hit, Memory
-from quarnel.memory import envelope
+from quarnel.memory import _envelope as envelope
 
 V = unit_rows(40, seed=1)
 

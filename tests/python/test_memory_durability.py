@@ -14,7 +14,8 @@ import quarnel_core as q
 
 from memory_support import DIM, open_memory, texts, unit_rows  # noqa: F401
 from quarnel import Memory
-from quarnel.memory import envelope, store
+from quarnel.memory import _envelope as envelope
+from quarnel.memory import _store as store
 
 V = unit_rows(400, seed=11)
 

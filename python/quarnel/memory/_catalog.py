@@ -3,7 +3,7 @@
 Maps a memory's key to its current node's offset and back, its identity (the
 node's 64-bit id, kept across updates) to the current node, and holds the
 metadata index (_postings.py). Built from the file's nodes at every opening
-(``Catalog.build``, called by recovery.py); changed by the layer after each
+(``Catalog.build``, called by _recovery.py); changed by the layer after each
 engine write succeeds, never assigned from outside.
 
 Not thread-safe: changed under the layer's exclusive lock, read under its

@@ -21,7 +21,7 @@ import quarnel_core as q
 
 from ._catalog import Catalog
 from ._links import resolved_edges
-from .engine_file import EngineFile, fsync_directory, is_disk_full
+from ._engine_file import EngineFile, fsync_directory, is_disk_full
 
 __all__ = ["compact", "temporary_path", "remove_leftover", "CHUNK", "PROGRESS_MIN"]
 

@@ -1,7 +1,7 @@
 """Opening a memory store: the catalog rebuilt from the file, damage refused,
 and an update that a crash interrupted finished.
 
-Every live node is one memory (envelope.py): one readable envelope, a vector
+Every live node is one memory (_envelope.py): one readable envelope, a vector
 of the store's one dimension, a key no other memory has and an identity (the
 node's id) no other memory has, with one exception. ``update`` writes a
 memory's new node first, then copies its links to it, then tombstones the
@@ -20,7 +20,7 @@ command), never opened with those memories silently left out or replaced.
 A file that was not closed cleanly is rolled back and repaired by the
 engine's opening, which writes to it: ``refuse_before_rollback`` makes the
 same checks first, on the nodes the rollback keeps as the file's bytes
-show them (rollback_view.py), so that such a file too is refused unchanged.
+show them (_rollback_view.py), so that such a file too is refused unchanged.
 """
 
 from __future__ import annotations
@@ -40,9 +40,9 @@ from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 
 from ._catalog import Catalog
 from ._links import copy_edges
-from .engine_file import EngineFile
-from .envelope import read_keys
-from .rollback_view import kept_nodes
+from ._engine_file import EngineFile
+from ._envelope import read_keys
+from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
 

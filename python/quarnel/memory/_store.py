@@ -6,23 +6,23 @@
         hits = mem.recall("who works on the index?", k=5, where={"kind": "fact"})
 
 Each memory is one engine node whose text is an envelope carrying its key,
-text and metadata (envelope.py); its 64-bit id is its identity, kept across
+text and metadata (_envelope.py); its 64-bit id is its identity, kept across
 updates and compaction. What the layer keeps in memory (the catalog: keys,
 identities, the metadata index) is rebuilt from the file at every opening
-(recovery.py), so the file alone is the truth and every write is one engine
+(_recovery.py), so the file alone is the truth and every write is one engine
 call, or, for ``update``, a sequence whose interruption the next opening
 finishes.
 
 Who owns what. The engine has metadata of its own, filtered search and
 ``update_node``; the layer uses none of them, and they are for KVEngine's
-own callers. A memory's metadata is owned by its envelope (envelope.py),
+own callers. A memory's metadata is owned by its envelope (_envelope.py),
 written with its key and text by the one ``insert`` that makes the node, so
 a crash never leaves a memory without its metadata (the engine's
 ``set_metadata`` would be a second write); its index is the catalog's
 (_postings.py). Updates are owned by the layer's ``update`` here: a new node,
 its links copied, the old node tombstoned, finished by the next opening when
 a crash cuts it short. Every engine write goes through ``EngineFile``
-(engine_file.py: inserts, batches, links, tombstones, growth); reads use the
+(_engine_file.py: inserts, batches, links, tombstones, growth); reads use the
 engine through ``_reads``.
 
 Threads: one reader-writer lock. Searches and reads share it (the engine
@@ -47,14 +47,15 @@ import quarnel_core as q
 from . import _compaction as compaction
 from . import _search as search
 from . import _vectors as vec
-from . import envelope, file_header
+from . import _envelope as envelope
+from . import _file_header as file_header
 from ._catalog import Catalog
 from ._hit import Hit
 from ._links import copy_edges, resolved_edges
 from ._rwlock import RWLock
-from .engine_file import EngineFile
-from .envelope import MAX_TEXT_BYTES
-from .recovery import load, refuse_before_rollback
+from ._engine_file import EngineFile
+from ._envelope import MAX_TEXT_BYTES
+from ._recovery import load, refuse_before_rollback
 
 __all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
 
