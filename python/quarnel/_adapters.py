@@ -8,7 +8,7 @@ from typing import Any, Self
 
 import numpy as np
 
-from quarnel.memory.envelope import MAX_TEXT_BYTES, check_text
+from quarnel.memory._envelope import MAX_TEXT_BYTES, check_text
 
 __all__ = ["as_rows", "as_vector", "to_json", "check_count", "check_text", "MAX_TEXT_BYTES",
            "OwnsMemory"]

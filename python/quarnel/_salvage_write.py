@@ -50,7 +50,7 @@ class Written:
 
 def memory_texts(scan: Scan) -> tuple[list[Node], list[str | None], list[object | None]]:
     """(live nodes, their texts or None, their envelopes or None)."""
-    from quarnel.memory.envelope import decode
+    from quarnel.memory._envelope import decode
 
     live = [n for n in scan.nodes if not n.flags & TOMBSTONE]
     texts = [scan.image.text_str(n) for n in live]
@@ -75,7 +75,7 @@ def _vectors(scan: Scan, nodes: list[Node], dim: int) -> np.ndarray:
 
 def _valid_memory(env) -> bool:
     """The envelope's key, text and metadata are what Memory accepts."""
-    from quarnel.memory.envelope import check_key, check_metadata, check_text
+    from quarnel.memory._envelope import check_key, check_metadata, check_text
 
     try:
         check_key(env.key)

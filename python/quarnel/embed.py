@@ -45,6 +45,11 @@ class TextEmbedder:
     dim = DIM
 
     def __init__(self) -> None:
+        """Loads the model that ships with wordllama (no download).
+
+        Raises:
+            ImportError: wordllama is not installed (the ``text`` extra).
+        """
         try:
             import wordllama
             from wordllama import WordLlama
@@ -60,6 +65,11 @@ class TextEmbedder:
         self._lock = threading.Lock()
 
     def __call__(self, texts: Sequence[str]) -> np.ndarray:
+        """The (n, 256) float32 unit rows of texts.
+
+        Raises:
+            TypeError: a text that is not a str.
+        """
         texts = [t[:MAX_CHARS] for t in texts]
         if not texts:
             return np.zeros((0, DIM), np.float32)
@@ -73,7 +83,11 @@ _default_lock = threading.Lock()
 
 
 def default_embedder() -> TextEmbedder:
-    """The process-wide offline embedder, loaded on first use (about 0.1 s)."""
+    """The process-wide offline embedder, loaded on first use (about 0.1 s).
+
+    Raises:
+        ImportError: wordllama is not installed (the ``text`` extra).
+    """
     global _default
     with _default_lock:
         if _default is None:

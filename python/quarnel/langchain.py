@@ -189,6 +189,14 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     (``quarnel.memory.MAX_TEXT_BYTES``): a longer one is a ValueError before
     anything is embedded. The store is a context manager; ``close()`` closes
     the file, after which every method raises RuntimeError("Memory is closed").
+
+    Raises (opening):
+        TypeError: ``embedding`` is not a LangChain ``Embeddings``, or
+            ``embed=`` is among the memory options.
+        ValueError, RuntimeError: the file cannot be opened as a memory
+            file, as ``quarnel.Memory`` raises (another metric or dimension,
+            not a memory file, "Not a database: ", "Damaged database: ",
+            "Damaged memory file: ").
     """
 
     def __init__(
@@ -223,6 +231,14 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         Ids come from ``ids``, else from each document's ``id``, else are
         generated (uuid4). A document whose id is stored already replaces it;
         of two with one id in one call, the later wins.
+
+        Raises:
+            TypeError: an id or a metadata key that is not a str, metadata
+                that is not a dict.
+            ValueError: not as many ids as documents, a page_content over
+                16 MiB of UTF-8, embeddings not of one finite length (or not
+                the file's dimension).
+            OSError: ENOSPC, the disk cannot hold the grown file.
         """
         documents = list(documents)
         for doc in documents:  # before anything is embedded
@@ -267,7 +283,12 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         ids: list[str] | None = None,
         **kwargs: Any,
     ) -> list[str]:
-        """Embeds and stores ``texts`` with their ``metadatas`` and ``ids``; returns the ids."""
+        """Embeds and stores ``texts`` with their ``metadatas`` and ``ids``; returns the ids.
+
+        Raises:
+            ValueError: not as many metadatas as texts; as ``add_documents``.
+            TypeError, OSError: as ``add_documents``.
+        """
         texts = list(texts)
         if metadatas is not None and len(metadatas) != len(texts):
             raise ValueError(f"got {len(metadatas)} metadatas for {len(texts)} texts")
@@ -320,7 +341,14 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     def similarity_search_with_score_by_vector(
         self, embedding: list[float], k: int = 4, filter: Filter = None, **kwargs: Any
     ) -> list[tuple[Document, float]]:
-        """The ``k`` documents nearest ``embedding`` with their similarity, best first."""
+        """The ``k`` documents nearest ``embedding`` with their similarity, best first.
+
+        Raises:
+            TypeError: ``k`` is not an int, ``filter`` neither a dict nor a
+                callable, a filter key that is not a str.
+            ValueError: ``k`` < 0, an embedding that is empty, not finite or
+                not of the file's dimension, an unsupported filter operator.
+        """
         return [(_document(hit), float(hit.score)) for hit in self._hits(embedding, k, filter)]
 
     def similarity_search_by_vector(
@@ -332,7 +360,13 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
     def similarity_search_with_score(
         self, query: str, k: int = 4, filter: Filter = None, **kwargs: Any
     ) -> list[tuple[Document, float]]:
-        """The ``k`` documents nearest ``query`` with their similarity, best first."""
+        """The ``k`` documents nearest ``query`` with their similarity, best first.
+
+        Raises:
+            ValueError: a query over 16 MiB of UTF-8; as
+                ``similarity_search_with_score_by_vector``.
+            TypeError: as ``similarity_search_with_score_by_vector``.
+        """
         check_text(query, "the query")
         return self.similarity_search_with_score_by_vector(
             self.embedding.embed_query(query), k, filter
@@ -353,7 +387,14 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         filter: Filter = None,
         **kwargs: Any,
     ) -> list[Document]:
-        """``k`` documents chosen among the ``fetch_k`` nearest for both nearness and diversity."""
+        """``k`` documents chosen among the ``fetch_k`` nearest for both nearness and diversity.
+
+        Raises:
+            TypeError: ``k`` or ``fetch_k`` is not an int; as
+                ``similarity_search_with_score_by_vector``.
+            ValueError: ``fetch_k`` < 1, ``lambda_mult`` outside [0, 1]; as
+                ``similarity_search_with_score_by_vector``.
+        """
         k = _check_k(k)
         fetch_k = _check_k(fetch_k, "fetch_k", 1)
         if not 0.0 <= lambda_mult <= 1.0:
@@ -410,7 +451,12 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
         path: str | os.PathLike | None = None,
         **kwargs: Any,
     ) -> QuarnelVectorStore:
-        """A store on ``path`` (required) holding ``texts`` (added to what the file has)."""
+        """A store on ``path`` (required) holding ``texts`` (added to what the file has).
+
+        Raises:
+            TypeError: no ``path``; as the constructor and ``add_texts``.
+            ValueError, RuntimeError, OSError: as the constructor and ``add_texts``.
+        """
         if path is None:
             raise TypeError("QuarnelVectorStore.from_texts needs path=, the memory file")
         store = cls(embedding, path, **kwargs)

@@ -216,7 +216,7 @@ class Writer:
         elif self.mode == "full":
             # No room made beforehand: the engine fills up inside the batch,
             # whose first rows are tombstoned before the file grows.
-            from quarnel.memory import store
+            from quarnel.memory import _store as store
             store._bytes_per_row = lambda *args: 0
             if self.mem.stats()["free_bytes"] > 400_000:
                 yield {"op": "compact"}  # the copy's file has little room to spare

@@ -56,6 +56,14 @@ __all__ = ["main"]
 
 
 def main() -> int:
-    """``quarnel-mcp``: see ``quarnel-mcp --help``."""
+    """``quarnel-mcp``: see ``quarnel-mcp --help``. Returns the exit status:
+    0, or 1 when it cannot go on (a memory or import file it cannot open or
+    read, an address it cannot listen on, a non-loopback address without a
+    token; the message on stderr).
+
+    Raises:
+        SystemExit: bad arguments (status 2, argparse's message) and --help.
+        ImportError: the ``mcp`` extra is not installed.
+    """
     from ._cli import main as run
     return run()

@@ -1,14 +1,19 @@
-"""The agent-memory layer over the engine: ``Memory`` and ``Hit``.
+"""The agent-memory layer over the engine: ``Memory``, ``Hit`` and
+``MAX_TEXT_BYTES`` (the longest text, in UTF-8 bytes).
 
-Modules, each one job: store (the Memory API), envelope (one memory in one
-node's text), catalog and postings (what is kept in memory: keys, identities,
-the metadata index), recovery (rebuilding them at open, finishing an
-interrupted update; rollback_view reads a crashed file's memories before the
-engine's rollback writes), links, search (plain and filtered recall), vectors
-(checks, normalisation, scores), engine_file (growth), compaction, rwlock.
+Internal modules, each one job: _store (the Memory API), _envelope (one
+memory in one node's text: the owner of a memory's metadata), _catalog and
+_postings (what is kept in memory: keys, identities, the metadata index),
+_recovery (rebuilding them at open, finishing an interrupted update;
+_rollback_view reads a crashed file's memories before the engine's rollback
+writes), _file_header (the header read before the engine opens), _links,
+_search (plain and filtered recall), _vectors (checks, normalisation,
+scores), _engine_file (the one writer: every engine write, growth),
+_compaction, _rwlock, _keywords.
 """
 
-from .hit import Hit
-from .store import Memory
+from ._envelope import MAX_TEXT_BYTES
+from ._hit import Hit
+from ._store import Memory
 
-__all__ = ["Memory", "Hit"]
+__all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]

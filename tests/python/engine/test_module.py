@@ -132,7 +132,7 @@ def test_engine_errors_are_runtime_errors_with_their_text(open_db, tmp_path):
     ],
 )
 def test_a_full_file_raises_a_runtime_error_of_its_own_type_with_the_same_text(tmp_path, fill):
-    from quarnel.memory.engine_file import is_disk_full
+    from quarnel.memory._engine_file import is_disk_full
 
     assert issubclass(q._DiskFullError, RuntimeError)
     small = q.KVEngine(str(tmp_path / "small"), 4096 + 100)

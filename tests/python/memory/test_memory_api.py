@@ -9,7 +9,7 @@ import pytest
 from memory_support import DIM, texts, unit_rows
 import quarnel
 from quarnel import Hit, Memory
-from quarnel.memory import envelope
+from quarnel.memory import _envelope as envelope
 
 V = unit_rows(40, seed=1)
 

@@ -18,7 +18,7 @@ import quarnel._layout as L
 from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
 from quarnel.check import FileImage
-from quarnel.memory import envelope
+from quarnel.memory import _envelope as envelope
 
 V = unit_rows(20, seed=5)
 GOOD = [envelope.encode(f"k{i}", f"memory {i}", {"n": str(i)}) for i in range(3)]

@@ -14,7 +14,8 @@ import quarnel_core as q
 
 from memory_support import DIM, texts, unit_rows
 from quarnel import Memory
-from quarnel.memory import envelope, store
+from quarnel.memory import _envelope as envelope
+from quarnel.memory import _store as store
 
 V = unit_rows(400, seed=11)
 
@@ -171,7 +172,7 @@ def test_the_envelope_is_the_whole_record(open_memory):
 
 
 def test_a_compaction_copy_that_does_not_fit_is_made_again_larger(open_memory, monkeypatch):
-    from quarnel.memory import compaction
+    from quarnel.memory import _compaction as compaction
     monkeypatch.setattr(compaction, "_estimate_size", lambda engine, live: 1 << 16)
     mem = open_memory(size_bytes=1 << 16)
     populate(mem, 200)

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from memory_support import texts, unit_rows
-from quarnel.memory import search
+from quarnel.memory import _search as search
 
 N = 2000
 DIM = 16

@@ -20,7 +20,7 @@ import quarnel.check as qc
 import quarnel_core as q
 from engine_support import get_field, put_field
 from quarnel import Memory
-from quarnel.memory.envelope import decode, encode
+from quarnel.memory._envelope import decode, encode
 from quarnel.salvage import SalvageReport
 
 DIM = 12

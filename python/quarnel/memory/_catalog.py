@@ -2,15 +2,19 @@
 
 Maps a memory's key to its current node's offset and back, its identity (the
 node's 64-bit id, kept across updates) to the current node, and holds the
-metadata index (postings.py). Rebuilt from the file at every opening
-(recovery.py); changed by the layer after each engine write succeeds.
+metadata index (_postings.py). Built from the file's nodes at every opening
+(``Catalog.build``, called by _recovery.py); changed by the layer after each
+engine write succeeds, never assigned from outside.
+
+Not thread-safe: changed under the layer's exclusive lock, read under its
+shared lock (the metadata index serialises its own lookups).
 """
 
 from __future__ import annotations
 
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 
-from .postings import Postings
+from ._postings import Postings
 
 __all__ = ["Catalog"]
 
@@ -24,6 +28,26 @@ class Catalog:
         self.id_to_off: dict[int, int] = {}
         self.off_to_id: dict[int, int] = {}
         self.postings = Postings()
+
+    @classmethod
+    def build(cls, offsets: Sequence[int], keys: Sequence[str], ids: Sequence[int],
+              metadatas: Sequence[Mapping[str, str]]) -> Catalog:
+        """The catalog of the live memories given as columns, one row per
+        node: offsets ascending, each key and each identity in one row.
+
+        Raises:
+            ValueError: the columns are not of one length.
+        """
+        if not len(offsets) == len(keys) == len(ids) == len(metadatas):
+            raise ValueError(f"{len(offsets)} offsets, {len(keys)} keys, {len(ids)} identities "
+                             f"and {len(metadatas)} metadatas: they must be as many")
+        catalog = cls()
+        catalog.key_to_off = dict(zip(keys, offsets))
+        catalog.off_to_key = dict(zip(offsets, keys))
+        catalog.id_to_off = dict(zip(ids, offsets))
+        catalog.off_to_id = dict(zip(offsets, ids))
+        catalog.postings = Postings.build(zip(offsets, metadatas), ascending=True)
+        return catalog
 
     def __len__(self) -> int:
         return len(self.key_to_off)

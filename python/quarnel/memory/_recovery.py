@@ -1,7 +1,7 @@
 """Opening a memory store: the catalog rebuilt from the file, damage refused,
 and an update that a crash interrupted finished.
 
-Every live node is one memory (envelope.py): one readable envelope, a vector
+Every live node is one memory (_envelope.py): one readable envelope, a vector
 of the store's one dimension, a key no other memory has and an identity (the
 node's id) no other memory has, with one exception. ``update`` writes a
 memory's new node first, then copies its links to it, then tombstones the
@@ -20,7 +20,7 @@ command), never opened with those memories silently left out or replaced.
 A file that was not closed cleanly is rolled back and repaired by the
 engine's opening, which writes to it: ``refuse_before_rollback`` makes the
 same checks first, on the nodes the rollback keeps as the file's bytes
-show them (rollback_view.py), so that such a file too is refused unchanged.
+show them (_rollback_view.py), so that such a file too is refused unchanged.
 """
 
 from __future__ import annotations
@@ -38,12 +38,11 @@ import numpy as np
 
 from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 
-from .catalog import Catalog
-from .engine_file import EngineFile
-from .envelope import read_keys
-from .links import copy_edges
-from .postings import Postings
-from .rollback_view import kept_nodes
+from ._catalog import Catalog
+from ._links import copy_edges
+from ._engine_file import EngineFile
+from ._envelope import read_keys
+from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
 
@@ -239,7 +238,7 @@ def load(file: EngineFile) -> Loaded:
             nothing was written (a crashed file is checked first, by
             refuse_before_rollback).
     """
-    engine = file.engine
+    engine = file.reads
     offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)
     if not len(offsets):
         return Loaded(Catalog(), None)
@@ -247,24 +246,18 @@ def load(file: EngineFile) -> Loaded:
         ids = engine.get_ids(offsets).tolist()
         offs = offsets.tolist()
         keys, metas, unreadable = _read_envelopes(*_read_texts(engine.get_text, offs))
-        key_to_off = dict(zip(keys, offs))
-        id_to_off = dict(zip(ids, offs))
-        distinct = len(key_to_off) == len(id_to_off) == len(offs)
+        # Built at once in the common case (every node readable, each key and
+        # identity once); a file with an unreadable node is refused below.
+        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas)
+        distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
         olders = [(offs[i], keys[i]) for i in older]
-        if older:
+        if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
             offs, ids, keys, metas = ([column[i] for i in keep]
                                       for column in (offs, ids, keys, metas))
-            key_to_off = dict(zip(keys, offs))
-            id_to_off = dict(zip(ids, offs))
-        catalog = Catalog()
-        catalog.key_to_off = key_to_off
-        catalog.off_to_key = dict(zip(offs, keys))
-        catalog.id_to_off = id_to_off
-        catalog.off_to_id = dict(zip(offs, ids))
-        catalog.postings = Postings.build(zip(offs, metas), ascending=True)
+            catalog = Catalog.build(offs, keys, ids, metas)
 
     for old, key in olders:
         _finish_update(file, catalog, old, key)
@@ -275,6 +268,5 @@ def _finish_update(file: EngineFile, catalog: Catalog, old: int, key: str) -> No
     """The older node of a key, the same memory as its current node: its
     links go to the current node, then it is tombstoned."""
     new = catalog.key_to_off[key]
-    copy_edges(lambda s, t, w: file.call(lambda e: e.add_edge(s, t, w)),
-               file.engine, catalog, old, new)
-    file.engine.delete_node(old)
+    copy_edges(file.add_edge, file.reads, catalog, old, new)
+    file.delete_node(old)

@@ -19,9 +19,9 @@ from collections.abc import Iterable
 import numpy as np
 import quarnel_core as q
 
-from .catalog import Catalog
-from .engine_file import EngineFile, fsync_directory, is_disk_full
-from .links import resolved_edges
+from ._catalog import Catalog
+from ._links import resolved_edges
+from ._engine_file import EngineFile, fsync_directory, is_disk_full
 
 __all__ = ["compact", "temporary_path", "remove_leftover", "CHUNK", "PROGRESS_MIN"]
 
@@ -67,7 +67,7 @@ def compact(file: EngineFile, catalog: Catalog, min_size: int, metric: int, max_
             ef_construction: int, progress: bool | None = None) -> None:
     """Rewrites the live memories into a new file and puts it in place of
     file's; file's engine is reopened on it. The caller rebuilds the catalog."""
-    old = file.engine
+    old = file.reads
     order = sorted(catalog.off_to_key)
     show = len(order) >= PROGRESS_MIN if progress is None else progress
     tmp = temporary_path(file.path)

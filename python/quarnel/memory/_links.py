@@ -13,7 +13,7 @@ from __future__ import annotations
 import numpy as np
 import quarnel_core as q
 
-from .catalog import Catalog
+from ._catalog import Catalog
 
 __all__ = ["resolved_edges", "copy_edges"]
 

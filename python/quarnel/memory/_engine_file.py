@@ -1,5 +1,10 @@
-"""The engine's file as the memory layer uses it: opening, growing when full,
-and replacing it atomically with a rewritten copy.
+"""The engine's file as the memory layer uses it, and the layer's one writer:
+opening, every write (insert, a batch, a link, a tombstone), growing when
+full, and replacing the file atomically with a rewritten copy.
+
+Every engine write of the layer goes through ``EngineFile``; the layer's
+reads (searches, texts, vectors, edges, stats) use ``reads``, the engine as
+it is now (it changes when the file grows or is replaced).
 
 A file is created at the size asked for; an existing file is opened at its
 own size, never resized by opening it.
@@ -11,7 +16,7 @@ size, which it adopts. Only the disk itself running out reaches the caller,
 as OSError(ENOSPC).
 
 Not thread-safe: the layer calls every method here under its exclusive lock
-(searches run on ``engine`` under the shared lock).
+(searches run on ``reads`` under the shared lock).
 """
 
 from __future__ import annotations
@@ -48,7 +53,8 @@ def fsync_directory(path: str) -> None:
 
 
 class EngineFile:
-    """One open engine over path, reopened larger whenever it fills up."""
+    """One open engine over path, reopened larger whenever it fills up; the
+    one way the layer writes to it."""
 
     def __init__(self, path: str, size_bytes: int, metric: int, max_links: int,
                  ef_construction: int) -> None:
@@ -72,6 +78,11 @@ class EngineFile:
     def _open(self, size: int) -> q.KVEngine:
         return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
                           ef_construction=self._ef_construction)
+
+    @property
+    def reads(self) -> q.KVEngine:
+        """The open engine, for reads only (writes go through the methods here)."""
+        return self.engine
 
     @property
     def write_offset(self) -> int:
@@ -108,7 +119,7 @@ class EngineFile:
         if self.engine.stats()["free_bytes"] < needed:
             self.grow(needed)
 
-    def call(self, fn: Callable[[q.KVEngine], T]) -> T:
+    def _retried(self, fn: Callable[[q.KVEngine], T]) -> T:
         """fn(engine), grown and retried while it finds the file full. For
         single engine writes, which leave nothing behind when they fail."""
         for _ in range(MAX_GROWTHS_PER_WRITE):
@@ -120,9 +131,32 @@ class EngineFile:
                 self.grow()
         return fn(self.engine)
 
+    def insert(self, ident: int, row: np.ndarray, text: str) -> int:
+        """One node (id, vector, text); returns its offset.
+
+        Raises:
+            OSError: ENOSPC, the disk cannot hold the grown file.
+            RuntimeError: the engine's refusals, other than a full file.
+        """
+        return self._retried(lambda e: e.insert(ident, row, text))
+
+    def add_edge(self, source: int, target: int, weight: float) -> None:
+        """One edge source -> target (a second one for the pair sets its weight).
+
+        Raises:
+            OSError: ENOSPC, the disk cannot hold the grown file.
+            RuntimeError: the engine's refusals, other than a full file.
+        """
+        self._retried(lambda e: e.add_edge(source, target, weight))
+
+    def delete_node(self, offset: int) -> None:
+        """Tombstones the node at offset (it takes no new space)."""
+        self.engine.delete_node(offset)
+
     def insert_batch(self, ids: np.ndarray, data: np.ndarray, texts: list[str],
                      estimate: int = 0) -> list[int]:
-        """insert_batch, grown and retried when the file fills up in the middle.
+        """insert_batch, grown and retried when the file fills up in the middle;
+        returns the rows' offsets.
 
         A full file in row r leaves rows 0..r-1 inserted and the engine's
         write bracket open: its recovery point is still the one from before
@@ -130,6 +164,11 @@ class EngineFile:
         (every live node at or above the write offset the batch started at)
         are tombstoned before the file is closed to grow; then the whole
         batch is inserted again. So the batch lands whole, or not at all.
+
+        Raises:
+            OSError: ENOSPC, the disk cannot hold the grown file, or the
+                batch does not fit even after growing it repeatedly.
+            RuntimeError: the engine's refusals, other than a full file.
         """
         self.ensure_free(estimate)
         for _ in range(MAX_GROWTHS_PER_WRITE):

@@ -6,17 +6,30 @@
         hits = mem.recall("who works on the index?", k=5, where={"kind": "fact"})
 
 Each memory is one engine node whose text is an envelope carrying its key,
-text and metadata (envelope.py); its 64-bit id is its identity, kept across
+text and metadata (_envelope.py); its 64-bit id is its identity, kept across
 updates and compaction. What the layer keeps in memory (the catalog: keys,
 identities, the metadata index) is rebuilt from the file at every opening
-(recovery.py), so the file alone is the truth and every write is one engine
+(_recovery.py), so the file alone is the truth and every write is one engine
 call, or, for ``update``, a sequence whose interruption the next opening
 finishes.
+
+Who owns what. The engine has metadata of its own, filtered search and
+``update_node``; the layer uses none of them, and they are for KVEngine's
+own callers. A memory's metadata is owned by its envelope (_envelope.py),
+written with its key and text by the one ``insert`` that makes the node, so
+a crash never leaves a memory without its metadata (the engine's
+``set_metadata`` would be a second write); its index is the catalog's
+(_postings.py). Updates are owned by the layer's ``update`` here: a new node,
+its links copied, the old node tombstoned, finished by the next opening when
+a crash cuts it short. Every engine write goes through ``EngineFile``
+(_engine_file.py: inserts, batches, links, tombstones, growth); reads use the
+engine through ``_reads``.
 
 Threads: one reader-writer lock. Searches and reads share it (the engine
 releases the interpreter lock while it searches, so they run in parallel);
 writes, growth and compaction hold it alone. Text is embedded before the
-lock is taken.
+lock is taken. ``_session`` holds the lock once for a run of calls (the
+LangGraph store's batches).
 """
 
 from __future__ import annotations
@@ -25,21 +38,26 @@ import operator
 import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from typing import Any
 
 import numpy as np
+import quarnel_core as q
 
-from . import compaction, envelope, file_header, search
-from . import vectors as vec
-from .catalog import Catalog
-from .envelope import MAX_TEXT_BYTES
-from .engine_file import EngineFile
-from .hit import Hit
-from .links import copy_edges, resolved_edges
-from .recovery import load, refuse_before_rollback
-from .rwlock import RWLock
+from . import _compaction as compaction
+from . import _search as search
+from . import _vectors as vec
+from . import _envelope as envelope
+from . import _file_header as file_header
+from ._catalog import Catalog
+from ._hit import Hit
+from ._links import copy_edges, resolved_edges
+from ._rwlock import RWLock
+from ._engine_file import EngineFile
+from ._envelope import MAX_TEXT_BYTES
+from ._recovery import load, refuse_before_rollback
 
-__all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]
+__all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
 
 Embedder = Callable[[list[str]], Any]
 EF_CONSTRUCTION = 100
@@ -130,7 +148,7 @@ class Memory:
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
                                 EF_CONSTRUCTION)
         try:
-            self._refuse_mismatch(self._file.engine.get_metric(), None, dim)
+            self._refuse_mismatch(self._reads.get_metric(), None, dim)
             loaded = load(self._file)
             self._refuse_mismatch(None, loaded.dim, dim)
         except BaseException:
@@ -230,12 +248,25 @@ class Memory:
             if ident and ident not in self._catalog.id_to_off:
                 return ident
 
+    @property
+    def _reads(self) -> q.KVEngine:
+        """The engine, for reads only: every write goes through self._file."""
+        return self._file.reads
+
     # --- writes -------------------------------------------------------------------
 
     def remember(self, text: str, *, key: str | None = None,
                  metadata: Mapping[str, str] | None = None, vector: object | None = None) -> str:
         """Stores one memory; returns its key (a new one when key is None).
-        ValueError when the key exists already (use update)."""
+
+        Raises:
+            TypeError: a text, key or metadata key or value that is not a str.
+            ValueError: the key exists already (use update); an empty text
+                to embed, a text over MAX_TEXT_BYTES, a key that is empty
+                or over 1024 characters; a vector that is not finite or not
+                of the store's dimension.
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
         text = envelope.check_text(text)
         if key is not None:
             envelope.check_key(key)
@@ -244,16 +275,20 @@ class Memory:
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
         with self._lock.write():
             self._check_open()
-            self._fix_dim(row[None, :])
-            if key is None:
-                key = self._new_key()
-            elif key in self._catalog.key_to_off:
-                raise ValueError(f"key {key!r} exists already: update it, or forget it first")
-            ident = self._new_ident()
-            body = envelope.encode(key, text, metadata)
-            offset = self._file.call(lambda e: e.insert(ident, row, body))
-            self._catalog.add(key, ident, offset, metadata)
-            return key
+            return self._remember_row(text, key, metadata, row)
+
+    def _remember_row(self, text: str, key: str | None, metadata: dict[str, str],
+                      row: np.ndarray) -> str:
+        """Under the write lock: remember's write."""
+        self._fix_dim(row[None, :])
+        if key is None:
+            key = self._new_key()
+        elif key in self._catalog.key_to_off:
+            raise ValueError(f"key {key!r} exists already: update it, or forget it first")
+        ident = self._new_ident()
+        offset = self._file.insert(ident, row, envelope.encode(key, text, metadata))
+        self._catalog.add(key, ident, offset, metadata)
+        return key
 
     def _new_key(self) -> str:
         while True:
@@ -266,7 +301,16 @@ class Memory:
                       vectors: object | None = None) -> list[str]:
         """Stores many memories with one engine batch (all or none of them
         land, even across a crash); returns their keys in order. A key of
-        None in keys is generated."""
+        None in keys is generated.
+
+        Raises:
+            TypeError: texts is one str; a text, key or metadata key or
+                value that is not a str.
+            ValueError: texts, keys, metadatas (and vectors) not as many; a
+                key twice in the batch or existing already; what remember
+                refuses in any one memory.
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
         if isinstance(texts, str):
             raise TypeError("texts must be a sequence of str, not one str")
         texts = [envelope.check_text(t) for t in texts]
@@ -285,34 +329,40 @@ class Memory:
         rows = self._vectors_for(texts, vectors)
         with self._lock.write():
             self._check_open()
-            self._fix_dim(rows)
-            taken = [k for k in given if k in self._catalog.key_to_off]
-            if taken:
-                raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
-                                 f"update them, or forget them first")
-            given_set = set(given)
-            out: list[str] = []
-            for k in keys:
-                if k is None:
+            return self._remember_rows(texts, keys, given, metas, rows)
+
+    def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
+                       metas: list[dict[str, str]], rows: np.ndarray) -> list[str]:
+        """Under the write lock: remember_many's write."""
+        n = len(texts)
+        self._fix_dim(rows)
+        taken = [k for k in given if k in self._catalog.key_to_off]
+        if taken:
+            raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
+                             f"update them, or forget them first")
+        given_set = set(given)
+        out: list[str] = []
+        for k in keys:
+            if k is None:
+                k = self._new_key()
+                while k in given_set:
                     k = self._new_key()
-                    while k in given_set:
-                        k = self._new_key()
-                    given_set.add(k)
-                out.append(k)
-            idents: list[int] = []
-            seen: set[int] = set()
-            while len(idents) < n:
-                ident = self._new_ident()
-                if ident not in seen:
-                    seen.add(ident)
-                    idents.append(ident)
-            bodies = [envelope.encode(k, t, m) for k, t, m in zip(out, texts, metas)]
-            estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
-                           for b in bodies)
-            offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
-            for k, ident, offset, m in zip(out, idents, offsets, metas):
-                self._catalog.add(k, ident, offset, m)
-            return out
+                given_set.add(k)
+            out.append(k)
+        idents: list[int] = []
+        seen: set[int] = set()
+        while len(idents) < n:
+            ident = self._new_ident()
+            if ident not in seen:
+                seen.add(ident)
+                idents.append(ident)
+        bodies = [envelope.encode(k, t, m) for k, t, m in zip(out, texts, metas)]
+        estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
+                       for b in bodies)
+        offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
+        for k, ident, offset, m in zip(out, idents, offsets, metas):
+            self._catalog.add(k, ident, offset, m)
+        return out
 
     def update(self, key: str, *, text: str | None = None,
                metadata: Mapping[str, str | None] | None = None,
@@ -320,54 +370,84 @@ class Memory:
         """Changes a memory, keeping its key, its links (both ways) and the
         metadata not given. New text is embedded (unless vector is given);
         metadata is merged: given keys overwrite or add, a None value
-        removes the key. KeyError for an unknown key.
+        removes the key.
 
         The new version is written first, then the links are copied to it,
         then the old version is tombstoned: a crash in between is finished
-        by the next opening."""
+        by the next opening.
+
+        Raises:
+            KeyError: an unknown key.
+            TypeError, ValueError: a text, metadata or vector that remember
+                refuses (a None metadata value is allowed: it removes).
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
         if text is not None:
             envelope.check_text(text)
         changes = envelope.check_metadata(metadata, allow_none=True)
-        row = None
-        if vector is not None or text is not None:
-            row = self._vectors_for([text if text is not None else ""],
-                                    None if vector is None else
-                                    vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+        row = self._update_row(text, vector)
         with self._lock.write():
             self._check_open()
-            catalog, engine = self._catalog, self._file.engine
-            old = catalog.key_to_off[key]
-            env = envelope.decode(engine.get_text(old))
-            if row is None:
-                if metadata is None:
-                    return
-                row = np.array(engine.get_vector(old), np.float32)
-            else:
-                self._fix_dim(row[None, :])
-            merged = envelope.merge_metadata(env.metadata, changes)
-            new_text = env.text if text is None else text
-            ident = catalog.off_to_id[old]
-            body = envelope.encode(key, new_text, merged)
-            new = self._file.call(lambda e: e.insert(ident, row, body))
-            catalog.replace(key, new, env.metadata, merged)
-            copy_edges(self._add_edge, self._file.engine, catalog, old, new)
-            self._file.engine.delete_node(old)
+            self._update_locked(key, text, None if metadata is None else changes, row)
 
-    def _add_edge(self, source: int, target: int, weight: float) -> None:
-        self._file.call(lambda e: e.add_edge(source, target, weight))
+    def _update_row(self, text: str | None, vector: object | None) -> np.ndarray | None:
+        """The new vector of an update: given, embedded from the new text, or None."""
+        if vector is None and text is None:
+            return None
+        return self._vectors_for([text if text is not None else ""],
+                                 None if vector is None else
+                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+
+    def _update_locked(self, key: str, text: str | None,
+                       changes: dict[str, str | None] | None, row: np.ndarray | None,
+                       env: envelope.Envelope | None = None) -> None:
+        """Under the write lock: update's writes. changes None: the metadata
+        stays; env: the current node's envelope when the caller read it
+        under this hold already."""
+        catalog, engine = self._catalog, self._reads
+        old = catalog.key_to_off[key]
+        if env is None:
+            env = envelope.decode(engine.get_text(old))
+        if row is None:
+            if changes is None:
+                return
+            row = np.array(engine.get_vector(old), np.float32)
+        else:
+            self._fix_dim(row[None, :])
+        merged = envelope.merge_metadata(env.metadata, changes or {})
+        new_text = env.text if text is None else text
+        ident = catalog.off_to_id[old]
+        new = self._file.insert(ident, row, envelope.encode(key, new_text, merged))
+        catalog.replace(key, new, env.metadata, merged)
+        copy_edges(self._file.add_edge, self._reads, catalog, old, new)
+        self._file.delete_node(old)
 
     def forget(self, key: str) -> None:
-        """Removes a memory (its links go with it). KeyError for an unknown key."""
+        """Removes a memory (its links go with it).
+
+        Raises:
+            KeyError: an unknown key.
+        """
         with self._lock.write():
             self._check_open()
-            offset = self._catalog.key_to_off[key]
-            env = envelope.decode(self._file.engine.get_text(offset))
-            self._file.engine.delete_node(offset)
-            self._catalog.remove(key, env.metadata)
+            self._forget_locked(key)
+
+    def _forget_locked(self, key: str, env: envelope.Envelope | None = None) -> None:
+        """Under the write lock: forget's write (env as for _update_locked)."""
+        offset = self._catalog.key_to_off[key]
+        if env is None:
+            env = envelope.decode(self._reads.get_text(offset))
+        self._file.delete_node(offset)
+        self._catalog.remove(key, env.metadata)
 
     def link(self, key: str, other: str, weight: float = 1.0) -> None:
         """A directed link key -> other; linking the pair again sets its weight.
-        KeyError for an unknown key, ValueError for a weight that is not finite."""
+
+        Raises:
+            KeyError: an unknown key or other.
+            ValueError: a weight that is not a finite float32.
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
         try:
             weight = float(weight)
         except (TypeError, ValueError):
@@ -378,17 +458,21 @@ class Memory:
             self._check_open()
             source = self._catalog.key_to_off[key]
             target = self._catalog.key_to_off[other]
-            self._add_edge(source, target, weight)
+            self._file.add_edge(source, target, weight)
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
         """Rewrites the live memories into a new file that replaces this one,
         giving back the space of forgotten and superseded memories. Keys,
         texts, vectors, metadata and links stay. Returns the file's
         used_bytes and file_size before and after. progress: a tqdm bar
-        (default: for stores of 50,000 memories or more)."""
+        (default: for stores of 50,000 memories or more).
+
+        Raises:
+            OSError: the disk cannot hold the copy (the old file stays as it was).
+        """
         with self._lock.write():
             self._check_open()
-            before = self._file.engine.stats()
+            before = self._reads.stats()
             # Never larger than the file is: size_bytes is for a file made new.
             min_size = min(self._size_bytes, before["file_size"])
             compaction.compact(self._file, self._catalog, min_size,
@@ -396,26 +480,27 @@ class Memory:
                                progress)
             loaded = load(self._file)
             self._catalog = loaded.catalog
-            after = self._file.engine.stats()
+            after = self._reads.stats()
             return {"used_bytes_before": before["used_bytes"], "used_bytes_after": after["used_bytes"],
                     "file_size_before": before["file_size"], "file_size_after": after["file_size"]}
 
     # --- reads --------------------------------------------------------------------
 
-    def _hit(self, offset: int, score: float) -> Hit:
-        env = envelope.decode(self._file.engine.get_text(offset))
-        return Hit(env.key, env.text, float(score), env.metadata)
-
     def _hits(self, offsets: list[int], scores: list[float]) -> list[Hit]:
-        get_text = self._file.engine.get_text
+        get_text = self._reads.get_text
         fields = envelope.decode_fields([get_text(o) for o in offsets])
         return [Hit(k, t, s, m) for (k, t, m), s in zip(fields, scores)]
 
     def get(self, key: str) -> Hit:
-        """The memory under key, with score 1.0. KeyError for an unknown key."""
+        """The memory under key, with score 1.0.
+
+        Raises:
+            KeyError: an unknown key.
+        """
         with self._lock.read():
             self._check_open()
-            return self._hit(self._catalog.key_to_off[key], 1.0)
+            env = envelope.decode(self._reads.get_text(self._catalog.key_to_off[key]))
+            return Hit(env.key, env.text, 1.0, env.metadata)
 
     def recall(self, query: str | object, k: int = 5, *, where: Mapping[str, str] | None = None,
                ef: int | None = None) -> list[Hit]:
@@ -439,26 +524,34 @@ class Memory:
         q = self._query_vector(query)
         with self._lock.read():
             self._check_open()
-            live = len(self._catalog)
-            if k == 0 or live == 0:
-                return []
-            if q.shape[0] != self._dim:
-                raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
-            allowed = self._catalog.postings.lookup(where) if where else None
-            # No search looks at more than every memory: k and ef beyond that
-            # ask for nothing more (and must not size the engine's buffers).
-            k = min(k, live)
-            ef = None if ef is None else min(ef, max(live, k))
-            offsets, distances = search.search(self._file.engine, q, k, ef, live, allowed)
-            return self._hits(offsets, vec.scores(distances, self._metric))
+            return self._recall_locked(q, k, where, ef)
+
+    def _recall_locked(self, q: np.ndarray, k: int, where: dict[str, str],
+                       ef: int | None) -> list[Hit]:
+        """Under the lock (either hold): recall's search."""
+        live = len(self._catalog)
+        if k == 0 or live == 0:
+            return []
+        if q.shape[0] != self._dim:
+            raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
+        allowed = self._catalog.postings.lookup(where) if where else None
+        # No search looks at more than every memory: k and ef beyond that
+        # ask for nothing more (and must not size the engine's buffers).
+        k = min(k, live)
+        ef = None if ef is None else min(ef, max(live, k))
+        offsets, distances = search.search(self._reads, q, k, ef, live, allowed)
+        return self._hits(offsets, vec.scores(distances, self._metric))
 
     def links(self, key: str) -> list[tuple[str, float]]:
         """key's outgoing links as (key, weight), in the order first linked.
-        KeyError for an unknown key."""
+
+        Raises:
+            KeyError: an unknown key.
+        """
         with self._lock.read():
             self._check_open()
             catalog = self._catalog
-            edges = resolved_edges(self._file.engine, catalog, catalog.key_to_off[key])
+            edges = resolved_edges(self._reads, catalog, catalog.key_to_off[key])
             # Weights are stored as float32: give back the shortest decimal
             # that reads as the same float32 (0.8, not 0.800000011920929).
             return [(catalog.off_to_key[t], float(str(np.float32(w)))) for t, w in edges]
@@ -467,16 +560,19 @@ class Memory:
         """The memories that activation spreading from key along its links
         reaches (the engine's context manager: two steps, at most five),
         most active first; key itself left out. Each Hit's score is its
-        similarity to key's memory. KeyError for an unknown key.
+        similarity to key's memory.
 
         The spreading walks the engine's edges: a link made to a memory
         before its update points at the old version's node, so the second
         step from there follows the links that memory had at its update
-        (those made since are reached from the memory itself)."""
-        import quarnel_core as q
+        (those made since are reached from the memory itself).
+
+        Raises:
+            KeyError: an unknown key.
+        """
         with self._lock.read():
             self._check_open()
-            catalog, engine = self._catalog, self._file.engine
+            catalog, engine = self._catalog, self._reads
             start = catalog.key_to_off[key]
             manager = q.ContextManager(engine)
             manager.observe(start)
@@ -513,8 +609,11 @@ class Memory:
         as new."""
         with self._lock.read():
             self._check_open()
-            keys = [self._catalog.off_to_key[o] for o in sorted(self._catalog.off_to_key)]
+            keys = self._keys()
         return iter(keys)
+
+    def _keys(self) -> list[str]:
+        return [self._catalog.off_to_key[o] for o in sorted(self._catalog.off_to_key)]
 
     def stats(self) -> dict[str, Any]:
         """The engine's stats() (file_size, used_bytes, free_bytes, live,
@@ -522,8 +621,107 @@ class Memory:
         file's growths since opening, updates the opening finished."""
         with self._lock.read():
             self._check_open()
-            s = dict(self._file.engine.stats())
+            s = dict(self._reads.stats())
             s.update(memories=len(self._catalog), dim=self._dim, metric_name=self._metric,
                      path=self._path, growths=self._file.growths,
                      updates_finished_at_open=self._updates_finished)
             return s
+
+    # --- one hold of the lock for many calls ---------------------------------------
+
+    @contextmanager
+    def _session(self, *, write: bool) -> Iterator[Session]:
+        """The lock held once (exclusively when write) for a run of calls
+        through the Session yielded, for quarnel's adapters. A session's
+        calls must not be mixed with Memory's own (the lock is not
+        reentrant), and it ends with the with block.
+
+        Raises:
+            RuntimeError: "Memory is closed".
+        """
+        with self._lock.write() if write else self._lock.read():
+            self._check_open()
+            yield Session(self, write)
+
+
+class Session:
+    """Memory's calls under one hold of its lock (``Memory._session``).
+
+    Each envelope read here is kept until this session writes over it, so
+    that an update or a forget of a memory just read decodes nothing again.
+    Texts are embedded under the lock: pass vectors. Lives as long as its
+    with block, in the thread that opened it.
+    """
+
+    def __init__(self, memory: Memory, write: bool) -> None:
+        self._memory = memory
+        self._write = write
+        self._read: dict[int, envelope.Envelope] = {}
+
+    def _writing(self) -> Memory:
+        if not self._write:
+            raise RuntimeError("a reading session does not write")
+        return self._memory
+
+    def find(self, key: str) -> Hit | None:
+        """The memory under key (score 1.0), None when there is none."""
+        m = self._memory
+        offset = m._catalog.key_to_off.get(key)
+        if offset is None:
+            return None
+        env = self._read.get(offset)
+        if env is None:
+            env = self._read[offset] = envelope.decode(m._reads.get_text(offset))
+        return Hit(env.key, env.text, 1.0, env.metadata)
+
+    def keys(self) -> list[str]:
+        """The keys, oldest node first (as iterating a Memory gives them)."""
+        return self._memory._keys()
+
+    def __len__(self) -> int:
+        return len(self._memory._catalog)
+
+    def __contains__(self, key: object) -> bool:
+        return key in self._memory._catalog.key_to_off
+
+    def recall(self, query: object, k: int = 5, *,
+               where: Mapping[str, str] | None = None) -> list[Hit]:
+        """Memory.recall; raises as it does."""
+        m = self._memory
+        k = _count(k, "k", 0)
+        return m._recall_locked(m._query_vector(query), k, envelope.check_metadata(where), None)
+
+    def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None],
+                      metadatas: Sequence[Mapping[str, str]], vectors: object) -> list[str]:
+        """Memory.remember_many with vectors given; raises as it does."""
+        m = self._writing()
+        texts = [envelope.check_text(t) for t in texts]
+        keys, metadatas = list(keys), list(metadatas)
+        if len(keys) != len(texts) or len(metadatas) != len(texts):
+            raise ValueError(f"{len(texts)} texts, {len(keys)} keys and {len(metadatas)} "
+                             f"metadatas: they must be as many")
+        given = [envelope.check_key(k) for k in keys if k is not None]
+        if len(set(given)) != len(given):
+            raise ValueError("a key appears twice in the batch")
+        metas = [envelope.check_metadata(d) for d in metadatas]
+        if not texts:
+            return []
+        return m._remember_rows(texts, keys, given, metas, m._vectors_for(texts, vectors))
+
+    def update(self, key: str, *, text: str | None = None,
+               metadata: Mapping[str, str | None] | None = None,
+               vector: object | None = None) -> None:
+        """Memory.update; raises as it does."""
+        m = self._writing()
+        if text is not None:
+            envelope.check_text(text)
+        changes = envelope.check_metadata(metadata, allow_none=True)
+        row = m._update_row(text, vector)
+        offset = m._catalog.key_to_off[key]
+        m._update_locked(key, text, None if metadata is None else changes, row,
+                         self._read.pop(offset, None))
+
+    def forget(self, key: str) -> None:
+        """Memory.forget; raises as it does."""
+        m = self._writing()
+        m._forget_locked(key, self._read.pop(m._catalog.key_to_off[key], None))

@@ -10,6 +10,15 @@ a node can never exist without its key. The node's 64-bit id is the memory's
 identity (drawn at ``remember``, kept by ``update`` and ``compact``); links
 resolve through it.
 
+The envelope owns a memory's metadata. The engine keeps string metadata of
+its own per node, with filtered search and ``update_node``, but setting it
+(``set_metadata``) is a second write after the ``insert``: a crash between
+the two would leave a memory without its metadata. So the layer uses none
+of it: metadata lives here, is indexed by the catalog (_postings.py) and is
+changed only by the layer's ``update`` (_store.py), which writes a new
+envelope. The engine's metadata and ``update_node`` are for KVEngine's own
+callers.
+
 This module also checks what callers pass in: keys, texts and metadata.
 """
 

@@ -1,0 +1,124 @@
+"""An item of the LangGraph store as memory records, and read back from one.
+
+An item is one memory record whose key is ``item:`` and the SHA-256 of
+``[namespace, key]`` as JSON (any length of namespace and key fits), whose
+text is the value as JSON and whose metadata holds the namespace (``lg.ns``,
+and each label as ``lg.ns.0``, ``lg.ns.1``, ... for prefix searches), the
+key, the timestamps, whether it is embedded, and the keys of its further
+vector records. Each further text of the item is one more record
+(``vec:<the item's hash>:<random>``) whose metadata names the item
+(``lg.item``). Pure functions, safe from any thread.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import uuid
+from dataclasses import dataclass
+from datetime import datetime
+from typing import Any
+
+from langgraph.store.base import Item
+
+__all__ = ["Record", "item_key", "namespace_of", "levels", "record_of", "owner_of",
+           "item_metadata", "vector_metadata", "vector_keys", "ITEM_PREFIX", "VECTOR_PREFIX",
+           "KIND", "NAMESPACE", "LEVEL", "KEY", "CREATED", "UPDATED", "EMBEDDED", "VECTORS",
+           "OWNER"]
+
+ITEM_PREFIX = "item:"
+VECTOR_PREFIX = "vec:"
+KIND = "lg.kind"
+NAMESPACE = "lg.ns"
+LEVEL = "lg.ns."
+KEY = "lg.key"
+CREATED = "lg.created"
+UPDATED = "lg.updated"
+EMBEDDED = "lg.embedded"
+VECTORS = "lg.vectors"
+OWNER = "lg.item"
+
+
+def item_key(namespace: tuple[str, ...], key: str) -> str:
+    """The memory key of the item under ``key`` in ``namespace``."""
+    path = json.dumps([list(namespace), key], ensure_ascii=False, separators=(",", ":"))
+    return ITEM_PREFIX + hashlib.sha256(path.encode("utf-8", "surrogatepass")).hexdigest()
+
+
+def namespace_of(hit: Any) -> tuple[str, ...]:
+    """The namespace an item record's metadata names."""
+    return tuple(json.loads(hit.metadata[NAMESPACE]))
+
+
+def levels(namespace: tuple[str, ...]) -> dict[str, str]:
+    """The metadata that lets a search select a namespace prefix by equality."""
+    return {f"{LEVEL}{i}": label for i, label in enumerate(namespace)}
+
+
+def owner_of(hit: Any) -> str:
+    """The memory key of the item a record (the item's own or a vector's) belongs to."""
+    return hit.key if hit.key.startswith(ITEM_PREFIX) else hit.metadata[OWNER]
+
+
+@dataclass
+class Record:
+    """One stored item as read back from the memory."""
+
+    namespace: tuple[str, ...]
+    key: str
+    value: dict[str, Any]
+    created_at: datetime
+    updated_at: datetime
+    embedded: bool
+    vector_keys: list[str]
+
+    def item(self, cls: type = Item, **extra: Any) -> Any:
+        return cls(
+            namespace=self.namespace,
+            key=self.key,
+            value=self.value,
+            created_at=self.created_at,
+            updated_at=self.updated_at,
+            **extra,
+        )
+
+
+def record_of(hit: Any) -> Record:
+    """The item an item record (a ``quarnel.Hit``) holds."""
+    meta = hit.metadata
+    return Record(
+        namespace=namespace_of(hit),
+        key=meta[KEY],
+        value=json.loads(hit.text),
+        created_at=datetime.fromisoformat(meta[CREATED]),
+        updated_at=datetime.fromisoformat(meta[UPDATED]),
+        embedded=meta.get(EMBEDDED) == "1",
+        vector_keys=json.loads(meta.get(VECTORS, "[]")),
+    )
+
+
+def vector_keys(memory_key: str, count: int) -> list[str]:
+    """Keys for ``count`` new vector records of the item under ``memory_key``."""
+    return [
+        f"{VECTOR_PREFIX}{memory_key[len(ITEM_PREFIX) :]}:{uuid.uuid4().hex}" for _ in range(count)
+    ]
+
+
+def item_metadata(namespace: tuple[str, ...], key: str, created: datetime, updated: datetime,
+                  embedded: bool, extra: list[str]) -> dict[str, str]:
+    """An item record's metadata; every item's has the same names."""
+    return {
+        KIND: "item",
+        NAMESPACE: json.dumps(list(namespace), ensure_ascii=False),
+        **levels(namespace),
+        KEY: key,
+        CREATED: created.isoformat(),
+        UPDATED: updated.isoformat(),
+        EMBEDDED: "1" if embedded else "0",
+        VECTORS: json.dumps(extra),
+    }
+
+
+def vector_metadata(memory_key: str, namespace: tuple[str, ...]) -> dict[str, str]:
+    """A further vector record's metadata: it names its item."""
+    return {KIND: "vector", OWNER: memory_key, EMBEDDED: "1", **levels(namespace)}
