@@ -179,7 +179,7 @@ class Engine {
   void open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options);
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
-  // For writers outside insertions (file/header.h, rule 3).
+  // For writers outside insertions (docs/crash.md, point 3).
   BeforePublish before_publish() const { return {&region_.header()}; }
   void begin_write() REQUIRES(region_.lock());
   void end_write() REQUIRES(region_.lock());

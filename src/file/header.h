@@ -13,28 +13,9 @@
 //   end of every opening, after a rollback, in end_write and at close, so
 //   is_valid() is false between an allocation and the next of these.
 //
-// When the recovery point is taken (the one place that says so).
 // The recovery point is the copy of write_offset, entry_point and max_level
-// in checkpoint_*. An opening that finds clean_shutdown clear or a stale
-// checksum rolls the three values back to it and repairs what lay beyond
-// (db/repair.h). So the point must always describe a state in which every
-// finished operation is complete and nothing half-written is reachable:
-//   1. begin_write, before an insertion (insert, insert_batch, update_node's
-//      insertion) allocates anything: a crash inside the bracket rolls the
-//      whole insertion or batch back;
-//   2. end_write, after the bracket's last publication: the insertion is kept;
-//   3. BeforePublish, run by every writer outside the brackets (create_node,
-//      add_edge, set_metadata, init_hnsw, add_hnsw_link) after its new blocks
-//      are written and just before it stores their offset where readers find
-//      them; init_hnsw takes it again after raising the index's top. A crash
-//      before the store rolls the unreferenced blocks back, a crash after it
-//      keeps the finished operation. delete_node allocates nothing and sets
-//      one bit, so it needs no point;
-//   4. after a rollback and its repair, once the repaired records are flushed;
-//   5. at close, with clean_shutdown set;
-//   6. at the opening of a cleanly closed file, where it can only equal what
-//      5 took: a damaged copy (outside the checksum) is taken again.
-// Inside a bracket BeforePublish does nothing: the bracket holds the point.
+// in checkpoint_*; when it is taken, and how each operation survives a
+// crash: docs/crash.md.
 //
 // Thread safety: fields touched by lock-free operations are read and written
 // through atomic() (sequentially consistent). The recovery point and the
