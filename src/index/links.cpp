@@ -1,6 +1,7 @@
 #include "index/links.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace quarnel {
 
@@ -16,6 +17,7 @@ void replace_in_place(LevelEntry& slot, const LevelEntry& entry) {
 
 void append_in_place(LevelList& list, const LevelEntry& entry) {
   const uint32_t count = list.count;
+  assert(count < list.capacity);
   replace_in_place(slots(list)[count], entry);
   atomic(list.count).store(count + 1);
 }
