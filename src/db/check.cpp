@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/utf8.h"
 #include "graph/edges.h"
 #include "graph/metadata.h"
 #include "graph/node.h"
@@ -112,6 +113,7 @@ class Checker {
     add_block(at, edge_list_size(region_.edge_list(at)->capacity), "edge list");
     for (const EdgeEntry& e : entries) {
       if (!find_node(region_, e.target)) fail("node ", node.offset, ": edge target ", e.target, " is not a node");
+      if (e.flag != 1) fail("node ", node.offset, ": edge to ", e.target, " has flag ", e.flag, ", not 1");
     }
   }
 
@@ -124,6 +126,9 @@ class Checker {
         return;
       }
       add_block(at, metadata_entry_size(e->key_length, e->value_length), "metadata entry");
+      if (!is_utf8(key(*e)) || !is_utf8(value(*e))) {
+        fail("node ", node.offset, ": metadata entry ", at, " has a key or value that is not UTF-8");
+      }
       if (e->next != 0 && e->next >= at) {
         fail("node ", node.offset, ": metadata entry ", at, " leads forward to ", e->next);
         return;

@@ -6,7 +6,7 @@
 // is -1, otherwise a node with a link block); the node chain (every link a
 // node, strictly descending, node_count and deleted_count equal to what the
 // chain holds); per node: edge lists (1 <= count <= capacity, targets are
-// nodes), metadata chains (sound entries, descending), link blocks
+// nodes, flags 1), metadata chains (sound entries, UTF-8, descending), link blocks
 // (top_level >= 0, fits), level lists (count <= capacity, count <= max_links,
 // neighbours are nodes); and that no two reachable blocks overlap. It also
 // counts the live indexed nodes that a walk of the level-0 lists from the

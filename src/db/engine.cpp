@@ -79,13 +79,14 @@ void Engine::open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOpt
   uint64_t size = size_bytes;
   if (has_magic) {
     check_header_bounds(found);
+    // Damage first: a damaged recovery point also misstates the bytes in use.
+    refuse_damage(Region(file_.base(), length), path_);
     const DatabaseHeader& existing = *reinterpret_cast<const DatabaseHeader*>(found.data());
     check_size_covers_use(size_bytes, existing, path_);
     // An existing database is never cut: the larger size is kept.
     if (size_bytes != 0) size = std::max(size_bytes, existing.file_size);
   }
   if (size == 0) throw std::runtime_error("CreateFileMapping failed");
-  if (has_magic) refuse_damage(Region(file_.base(), length), path_);
   if (size != length) {
     file_.unmap();
     file_.set_length(size);
@@ -151,8 +152,10 @@ void Engine::close() {
   if (closed_.load()) return;
   if (file_.owned_here()) {
     DatabaseHeader& h = region_.header();
-    set_state_bits(h, kCleanShutdown, kWriteInProgress);
+    // The point first: a file whose write_in_progress is clear has every
+    // node below its point (db/open_checks.h checks it).
     take_recovery_point(h);
+    set_state_bits(h, kCleanShutdown, kWriteInProgress);
     store_checksum(h);
     file_.flush(0, file_.size());
   }
@@ -164,8 +167,8 @@ Engine::~Engine() {
   // A forked child's copy shares the parent's mapping: the parent closes it.
   if (closed_.load() || !file_.owned_here()) return;
   DatabaseHeader& h = region_.header();
-  set_state_bits(h, kCleanShutdown, kWriteInProgress);
   take_recovery_point(h);
+  set_state_bits(h, kCleanShutdown, kWriteInProgress);
   store_checksum(h);
   file_.flush(0, file_.size());
 }
@@ -185,8 +188,10 @@ void Engine::begin_write() {
 
 void Engine::end_write() {
   DatabaseHeader& h = region_.header();
-  set_state_bits(h, 0, kWriteInProgress);
+  // The point before the bit: a killed process must not leave the bit clear
+  // with the insertion's nodes above the point.
   take_recovery_point(h);
+  set_state_bits(h, 0, kWriteInProgress);
   store_checksum(h);
   flush_header();
 }

@@ -1,19 +1,26 @@
 // What an opening refuses, all checked before it writes anything: bytes that
 // are not a database, a header that cannot be a database's, a size below
-// what the database uses, and damage to the header fields and the node chain
-// that the recovery, the index and the enumeration rely on.
+// what the database uses, and damage to the header fields, the node chain
+// and each node's records (edge list, metadata, index links) that the
+// recovery, the index, the readers and the enumeration rely on.
 //
 // Owns: the refusal messages of an opening (beside the file's own, in
 // file/mapped_file.h) and one function per check. The checks read only
 // inside the bytes they are given (a Region over the file as it is, before
-// it is resized), whatever those bytes hold, and cost O(nodes): one walk of
-// the node chain, each link checked by find_node.
+// it is resized), whatever those bytes hold, and cost O(nodes + entries):
+// a walk of the node chain, each link checked by find_node, then each
+// node's own records, a list entry checked against a bitmap of the chain's
+// nodes (one bit per 64 bytes in use) and each block against a bitmap of
+// the blocks met before it (one bit per 8 bytes, up to 16 GiB in use),
+// both for the check's duration only. At 100,000 nodes of 64 values the
+// whole check takes about 20 ms (bench/open_check.py).
 //
 // A cleanly closed file (clean_shutdown set and a valid checksum) must agree
 // with itself: every check below applies and any finding is refused. A file
-// that needs the rollback is checked for what its repair cannot mend (the
-// index options, the state bits); the repair rebuilds its chain and counters
-// (db/repair.h).
+// that needs the rollback is checked for what its repair cannot mend: the
+// index options, the state bits, and the recovery point it rolls back to,
+// whose damage would cut finished writes or keep half-written ones; the
+// repair rebuilds its chain and counters (db/repair.h).
 //
 // Thread safety: pure functions of their arguments; run by the opening
 // before anything else can reach the file.
@@ -23,8 +30,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file/region.h"
+#include "graph/node.h"
 
 namespace quarnel {
 
@@ -34,7 +43,8 @@ enum class Found { kNothing, kDatabase };
 // The bytes of a whole file (path) or buffer (path empty). kDatabase when
 // they start with the magic; kNothing when they are empty or zeros only.
 // Throws std::runtime_error "Not a usable database: the file's first bytes
-// are damaged ..." for a header that is a database's without the magic, and
+// are damaged ...; quarnel-check --salvage " + path + " OUT copies what is
+// readable" for a header that is a database's without the magic, and
 // "Not a database: " + path + " is not empty and does not start with the
 // database magic; the file was not changed" for anything else.
 Found classify(std::span<const uint8_t> bytes, std::string_view path);
@@ -54,7 +64,16 @@ void check_size_covers_use(uint64_t size_bytes, const DatabaseHeader& h, std::st
 std::string damage_in_index_options(const DatabaseHeader& h);  // max_links, ef_construction, metric
 std::string damage_in_state_bits(const DatabaseHeader& h);
 std::string damage_in_roots(const Region& region);       // entry_point and max_level
-std::string damage_in_node_chain(const Region& region);  // links, node_count, deleted_count
+// The chain's links, node_count and deleted_count; the nodes walked go to
+// *walked when it is given.
+std::string damage_in_node_chain(const Region& region, std::vector<Node>* walked = nullptr);
+// Each node's edge list, metadata chain, link block and level lists, as a
+// cleanly closed file holds them (see open_checks.cpp for the rules), for
+// the nodes of the chain (as damage_in_node_chain walked them).
+std::string damage_in_node_records(const Region& region, std::span<const Node> chain);
+// The recovery point of a file that needs the rollback, against the rules
+// its taking keeps (file/header.h) and the node chain (open_checks.cpp).
+std::string damage_in_recovery_point(const Region& region);
 
 // Runs the checks that apply to the file in region (see above) and throws
 // std::runtime_error "Damaged database: " + the first finding + "; the file

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/utf8.h"
 #include "graph/edges.h"
 #include "graph/metadata.h"
 #include "graph/node.h"
@@ -120,7 +121,8 @@ class Repair {
     const std::span<const EdgeEntry> old = list ? entries(*list) : std::span<const EdgeEntry>();
     std::vector<EdgeEntry> kept;
     for (const EdgeEntry& e : old) {
-      if (alive(e.target)) kept.push_back(e);
+      // Every edge is written with the flag 1: another is not an entry.
+      if (alive(e.target) && e.flag == 1) kept.push_back(e);
     }
     stats_.entries_dropped += old.size() - kept.size();
     if (at >= rolled_back_ || old.empty()) {
@@ -134,8 +136,32 @@ class Repair {
   }
 
   // Metadata: the chain resumes at its newest entry below the rolled-back
-  // space.
+  // space, and ends before its first entry that is unsound (outside the
+  // node's own space, not UTF-8, or leading forward).
   void plan_metadata(const Node& n) {
+    resume_metadata(n);
+    end_metadata_at_damage(n);
+  }
+
+  static bool sound_metadata(const MetadataEntry* e, uint64_t at) {
+    return e != nullptr && is_utf8(key(*e)) && is_utf8(value(*e)) && (e->next == 0 || e->next < at);
+  }
+
+  void end_metadata_at_damage(const Node& n) {
+    uint64_t* link = &n.record->metadata;
+    for (uint64_t at = atomic(*link).load(); at != 0;) {
+      const MetadataEntry* e = metadata_entry(region_, at, n.end());
+      if (!sound_metadata(e, at)) {
+        atomic(*link).store(0);
+        ++stats_.fields_fixed;
+        return;
+      }
+      link = &const_cast<MetadataEntry*>(e)->next;
+      at = e->next;
+    }
+  }
+
+  void resume_metadata(const Node& n) {
     uint64_t at = n.metadata();
     if (at < rolled_back_) return;
     while (at >= rolled_back_) {
@@ -174,7 +200,8 @@ class Repair {
       const std::span<LevelEntry> old = list ? entries(*list) : std::span<LevelEntry>();
       std::vector<LevelEntry> kept;
       for (const LevelEntry& e : old) {
-        if (alive(e.node)) kept.push_back(e);
+        // A list holds at most max_links: the rest of a longer one is damage.
+        if (alive(e.node) && kept.size() < store_.max_links()) kept.push_back(e);
       }
       stats_.entries_dropped += old.size() - kept.size();
       if (list_at >= rolled_back_ || old.empty()) {

@@ -19,7 +19,11 @@
 //     block; a metadata chain is resumed at its newest older entry) or cut.
 //   - List entries that name rolled-back or vanished nodes are dropped, in
 //     place for lists below W (the one time a published edge list is
-//     written again).
+//     written again), and so are edge entries without the flag 1 and the
+//     entries of a level list beyond max_links. A metadata chain ends
+//     before its first unsound entry (the one time a published entry is
+//     written again). What a cleanly closed file is refused for
+//     (db/open_checks.h) is so mended here, or cut.
 //   - Index roots that are not an indexed surviving node are chosen again.
 //   - A node that lost index links this way is wired again by a layer
 //     search, so search quality does not silently drop; then every live

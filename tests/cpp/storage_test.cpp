@@ -158,7 +158,8 @@ TEST(Recovery, CopyTakenWhileOpenKeepsEveryFinishedOperation) {
 
 // A byte changed in the checksummed part of a cleanly closed header makes the
 // next opening roll back; a byte changed elsewhere does not. The recovery
-// point is moved back (outside the checksum) so that a rollback shows: it
+// point is moved back (outside the checksum) to the one the second node's
+// insertion took, with write_in_progress set, so that a rollback shows: it
 // takes the second node off the chain.
 TEST(Recovery, ByteEditsDecideTheRollback) {
   struct Case {
@@ -175,12 +176,20 @@ TEST(Recovery, ByteEditsDecideTheRollback) {
     Engine engine(path, kSize, DistanceMetric::L2);
     engine.create_node(1, kFour, "");
     early = engine.region().header().write_offset;
-    second = engine.create_node(2, kFour, "");
+    second = engine.insert(2, kFour, "");
   }
-  const auto clean = read_file(path);
+  auto clean = read_file(path);
+  {
+    // As the insertion's begin_write left the header: the index was empty.
+    auto& h = *reinterpret_cast<DatabaseHeader*>(clean.data());
+    h.checkpoint_write_offset = early;
+    h.checkpoint_entry_point = 0;
+    h.checkpoint_max_level = -1;
+    h.state_bits |= kWriteInProgress;
+    store_checksum(h);
+  }
   for (const Case& c : cases) {
     auto bytes = clean;
-    put<uint64_t>(bytes, 64, early);
     bytes[c.at] ^= (c.at == 8 ? 0x40 : 0x01);
     const std::string edited = dir.file("edited");
     write_file(edited, bytes);

@@ -14,9 +14,11 @@ import zlib
 import numpy as np
 import pytest
 
+import quarnel._layout as L
 import quarnel_core as q
 from conftest import field, get_field, header_field, put_field, vec
 from quarnel._layout import WRITE_IN_PROGRESS
+from quarnel.check import FileImage
 
 HEADER = struct.Struct("<IIQQQQiIIIII QQiIII QQQ")
 
@@ -142,15 +144,20 @@ NODES = 2000
 
 @pytest.fixture(scope="module")
 def images(tmp_path_factory):
-    """A database of 2,000 nodes (64 values each, every 10th deleted): its
-    bytes closed cleanly, and a copy taken while it was open (its opening
-    rolls back and repairs)."""
+    """A database of 2,000 nodes (64 values each, every 10th deleted, an edge
+    from every 50th and metadata on every 50th): its bytes closed cleanly,
+    and a copy taken while it was open (its opening rolls back and repairs;
+    its recovery point, taken by the last set_metadata, ends an entry of 25
+    bytes, at no alignment)."""
     path = str(tmp_path_factory.mktemp("damage") / "db")
     e = q.KVEngine(path, 4 << 20)
     rows = np.random.default_rng(3).standard_normal((NODES, 64)).astype(np.float32)
     nodes = e.insert_batch(np.arange(NODES, dtype=np.uint64), rows, [])
     for n in nodes[::10]:
         e.delete_node(n)
+    for i in range(0, NODES, 50):
+        e.add_edge(nodes[i + 1], nodes[(i * 7 + 3) % NODES], 0.5)
+        e.set_metadata(nodes[i + 2], "kind", "facts")
     with open(path, "rb") as f:
         open_copy = f.read()
     e.close()
@@ -181,6 +188,48 @@ def flip_edges_bit(b):
     b[at] ^= 1 << 2
 
 
+def nodes_with(b, attr):
+    """The nodes of the image's chain whose field attr is set, newest first."""
+    return [n for n in FileImage(bytes(b)).chain() if getattr(n, attr)]
+
+
+def edit_edge_list(record, name, value):
+    """Sets a field of the newest edge list ("EDGE_LIST_HEAD") or of its first entry."""
+    def edit(b):
+        at = nodes_with(b, "edges")[0].edges
+        put_field(b, at if record == "EDGE_LIST_HEAD" else L.edge_entry_offset(at, 0), record, name,
+                  value(get_field(b, at, "EDGE_LIST_HEAD", "capacity")) if callable(value) else value)
+    return edit
+
+
+def edit_metadata(b, key_byte=None, next_forward=False):
+    at = nodes_with(b, "metadata")[0].metadata
+    if key_byte is not None:
+        b[L.metadata_bytes_offset(at)] = key_byte
+    if next_forward:
+        put_field(b, at, "METADATA_HEAD", "next", at + 8)
+
+
+def edit_level0(what):
+    """Damages the level-0 list of the newest indexed node: its first entry
+    names no node, or its slot leads beyond the allocated space."""
+    def edit(b):
+        node = nodes_with(b, "links")[0]
+        slot = L.level_slot_offset(node.links, 0)
+        list_at = struct.unpack_from("<Q", b, slot)[0]
+        if what == "neighbour":
+            put_field(b, L.level_entry_offset(list_at, 0), "LEVEL_ENTRY", "node", 4096 + 8)
+        else:
+            struct.pack_into("<Q", b, slot, get_field(b, 0, "HEADER", "write_offset") + 8)
+    return edit
+
+
+def share_link_block(b):
+    """An older node takes the link block of the newest one as its own."""
+    newest, older = nodes_with(b, "links")[0], nodes_with(b, "links")[5]
+    put_field(b, older.offset, "NODE_RECORD", "links", newest.links)
+
+
 # (name, image, edit, what the refusal says)
 DAMAGE = [
     ("random last_node", "closed", random_bytes(112, 8, 1), "the node chain ends after 0 of 2000 nodes: "),
@@ -195,6 +244,22 @@ DAMAGE = [
      "the node chain holds 200 tombstones but the header's deleted_count is 0"),
     ("entry_point 0", "closed", header_put("entry_point", 0), "the header's entry_point 0 does not agree"),
     ("unknown state bits", "closed", header_put("state_bits", 1 | 8), "the header's state_bits are 9"),
+    ("edge list above its capacity", "closed", edit_edge_list("EDGE_LIST_HEAD", "count", lambda c: c + 1),
+     r"the edge list of the node at \d+ \(offset \d+\) holds \d+ entries, above its capacity \d+"),
+    ("edge to no node", "closed", edit_edge_list("EDGE_ENTRY", "target", 4096 + 8),
+     r"the edge list of the node at \d+ \(offset \d+\) names in entry 0 the offset 4104, which is not a node"),
+    ("edge flag 0", "closed", edit_edge_list("EDGE_ENTRY", "flag", 0),
+     r"the edge list of the node at \d+ \(offset \d+\) has the flag 0 in entry 0 \(1 expected\)"),
+    ("metadata key not UTF-8", "closed", lambda b: edit_metadata(b, key_byte=0xFE),
+     r"the metadata entry at offset \d+ of the node at \d+ holds a key or value that is not UTF-8"),
+    ("metadata leading forward", "closed", lambda b: edit_metadata(b, next_forward=True),
+     r"the metadata entry at offset \d+ of the node at \d+ leads forward to offset \d+"),
+    ("level-0 entry to no node", "closed", edit_level0("neighbour"),
+     r"the level 0 list of the node at \d+ \(offset \d+\) names in entry 0 the offset 4104, which is not a node"),
+    ("level-0 list beyond the allocated space", "closed", edit_level0("slot"),
+     r"the level 0 list of the node at \d+ \(offset \d+\) is misaligned or lies outside the allocated space"),
+    ("two nodes with one link block", "closed", share_link_block,
+     r"the link block of the node at \d+ \(offset \d+\) overlaps another block in use"),
     ("metric 3, file copied while open", "open", header_put("metric", 3), "the header's metric is 3 "),
     ("max_links 1, file copied while open", "open", header_put("max_links", 1), "the header's max_links is 1 "),
 ]
@@ -215,6 +280,104 @@ def test_damage_is_refused_at_opening_with_the_file_left_alone(tmp_path, images,
     assert re.match("^Damaged database: " + says, message), message
     assert message.endswith("; the file was not changed; quarnel-check --salvage " + str(path)
                             + " OUT copies what is readable")
+    assert path.read_bytes() == damaged
+
+
+def header_puts(**fields):
+    def edit(b):
+        for name, value in fields.items():
+            put_field(b, 0, "HEADER", name, value(b) if callable(value) else value)
+    return edit
+
+
+def top_plus_one(b):
+    return get_field(b, 0, "HEADER", "checkpoint_max_level") + 1
+
+
+def inside_the_fifth_node(b):
+    return chain(b, 5) + 8
+
+
+EMPTY_INDEX = {"checkpoint_entry_point": 0, "checkpoint_max_level": -1}
+INSERTING = {"state_bits": WRITE_IN_PROGRESS}
+
+# (name, edit of the header of the copy taken while open, what the refusal says)
+RECOVERY_POINTS = [
+    ("write_offset 4096", header_puts(checkpoint_write_offset=4096),
+     r"the recovery point's entry_point \d+ does not lie below its write_offset 4096"),
+    ("write_offset 4097", header_puts(checkpoint_write_offset=4097),
+     r"the recovery point's entry_point \d+ does not lie below its write_offset 4097"),
+    ("write_offset beyond the header's", header_puts(
+        checkpoint_write_offset=lambda b: get_field(b, 0, "HEADER", "write_offset") + 64),
+     r"the recovery point's write_offset \d+ lies outside \[4096, \d+\] \(the header's write_offset\)"),
+    ("max_level 2097152 (was opened, then refused by the next opening)",
+     header_puts(checkpoint_max_level=2097152), r"the recovery point's max_level is 2097152 \(-1 to 63 expected\)"),
+    ("max_level above the entry's top", header_puts(checkpoint_max_level=top_plus_one),
+     r"the recovery point's max_level \d+ is not the top level \d+ of its entry node \d+"),
+    ("entry_point no node", header_puts(checkpoint_entry_point=4104),
+     "the recovery point's entry_point 4104 is not a node"),
+    ("entry_point 0 beside a max_level", header_puts(checkpoint_entry_point=0),
+     r"the recovery point's entry_point 0 does not agree with its max_level \d+"),
+    ("write_offset 4096, empty index, no insertion under way",
+     header_puts(checkpoint_write_offset=4096, **EMPTY_INDEX),
+     r"the recovery point's write_offset 4096 lies below the node at \d+, though no insertion was under way"),
+    ("write_offset 4096, empty index, an insertion under way",
+     header_puts(checkpoint_write_offset=4096, **EMPTY_INDEX, **INSERTING),
+     r"the recovery point's write_offset 4096 lies below the node at \d+, which is deleted "
+     r"\(an insertion's nodes are live\)"),
+    ("write_offset inside a node", header_puts(checkpoint_write_offset=inside_the_fifth_node,
+                                               **EMPTY_INDEX, **INSERTING),
+     r"the recovery point's write_offset \d+ lies inside the node at \d+"),
+]
+
+
+@pytest.mark.parametrize("name,edit,says", RECOVERY_POINTS, ids=[r[0] for r in RECOVERY_POINTS])
+def test_a_crashed_file_whose_recovery_point_is_damaged_is_refused_not_emptied(tmp_path, images, name, edit,
+                                                                              says):
+    """The rollback of a file that was not closed cleanly goes back to its
+    recovery point (bytes 64..83, outside the checksum): a damaged one would
+    cut finished writes (4096: every node) or copy a max_level into the
+    header that the next opening refuses."""
+    damaged = bytearray(images["open"])
+    edit(damaged)
+    path = tmp_path / "crashed.db"
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError) as refused:
+        q.KVEngine(str(path), len(damaged))
+    message = str(refused.value)
+    assert re.match("^Damaged database: " + says + "; the file was not changed; quarnel-check --salvage ",
+                    message), message
+    assert path.read_bytes() == damaged
+
+
+@pytest.mark.parametrize("edit", [edit_edge_list("EDGE_ENTRY", "flag", 0),
+                                  lambda b: edit_metadata(b, key_byte=0xFE), edit_level0("neighbour")],
+                         ids=["edge flag 0", "metadata key not UTF-8", "level-0 entry to no node"])
+def test_damaged_lists_of_a_crashed_file_are_mended_so_it_opens_again(tmp_path, images, edit):
+    """The repair of a crashed file drops what a closed file is refused for,
+    so the file it closes opens again."""
+    damaged = bytearray(images["open"])
+    edit(damaged)
+    path = str(tmp_path / "crashed.db")
+    with open(path, "wb") as f:
+        f.write(damaged)
+    e = q.KVEngine(path, len(damaged))
+    assert e.total_count() == NODES
+    e.close()
+    assert q.KVEngine(path, len(damaged)).total_count() == NODES
+
+
+def test_a_header_without_its_magic_is_refused_with_the_salvage_command(tmp_path, images):
+    damaged = bytearray(images["closed"])
+    damaged[0] ^= 1
+    path = tmp_path / "db"
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(RuntimeError) as refused:
+        q.KVEngine(str(path), len(damaged))
+    assert str(refused.value) == (
+        "Not a usable database: the file's first bytes are damaged: its header is a database's "
+        "without the magic (the file is left as it is); quarnel-check --salvage " + str(path)
+        + " OUT copies what is readable")
     assert path.read_bytes() == damaged
 
 

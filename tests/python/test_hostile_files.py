@@ -368,24 +368,21 @@ def test_cut_and_random_damage(databases, scratch):
     tally.check("cut and random")
 
 
-def test_damaged_text_and_metadata_bytes_raise_unicode_decode_error(databases, scratch):
-    """Bytes of a text or a metadata entry that are not UTF-8 (a damaged file)
-    come back as UnicodeDecodeError, the error of a strict decoding; the rest
-    of the database stays readable."""
+def test_damaged_text_bytes_raise_unicode_decode_error(databases, scratch):
+    """Bytes of a text that are not UTF-8 (a damaged file) come back as
+    UnicodeDecodeError, the error of a strict decoding; the rest of the
+    database stays readable. (Metadata that is not UTF-8 is refused by the
+    opening: test_database_file.)"""
     metric, closed, _, _, layout = databases[0]
     path = scratch / "text.db"
     damaged = bytearray(closed)
     image = FileImage(closed)
     text_node = next(n for n in image.chain() if n.text)
     damaged[L.text_bytes_offset(text_node.text)] = 0xFF
-    meta_node = next(n for n in image.chain() if n.metadata)
-    damaged[L.metadata_bytes_offset(meta_node.metadata)] = 0xFE  # the key's first byte
     path.write_bytes(bytes(damaged))
     e = q.KVEngine(str(path), len(damaged))
     with pytest.raises(UnicodeDecodeError):
         e.get_text(text_node.offset)
-    with pytest.raises(UnicodeDecodeError):
-        e.get_all_metadata(meta_node.offset)
     assert e.count() == len(e.get_all_node_offsets())
     del e
     gc.collect()

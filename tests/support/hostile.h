@@ -41,8 +41,10 @@ namespace quarnel::hostile {
 // --- building ---------------------------------------------------------------
 
 // Three images of one database: closed by the engine; copied while open (the
-// opening repairs it); and that copy with its recovery point moved back to a
-// moment three quarters through, so the opening rolls back and salvages.
+// opening repairs it); and that copy with the header it had three quarters
+// through, as a power loss can leave it (the header page written back last
+// then, the record pages since): the opening rolls back to that moment and
+// salvages the fields that lead beyond it.
 struct Built {
   std::vector<uint8_t> closed, open_copy, rolled_back;
   uint32_t dimension = 0;
@@ -68,8 +70,9 @@ inline std::vector<float> values(std::mt19937& rng, uint32_t n) {
   return v;
 }
 
-// Runs the recipe over buffer; returns the write_offset three quarters through.
-inline uint64_t populate(Engine& e, const Recipe& r) {
+// Runs the recipe over buffer; returns the header as it was three quarters
+// through.
+inline DatabaseHeader populate(Engine& e, const Recipe& r) {
   std::mt19937 rng(r.seed);
   std::vector<uint64_t> nodes;
   const uint32_t d = r.dimension;
@@ -106,7 +109,7 @@ inline uint64_t populate(Engine& e, const Recipe& r) {
     e.set_metadata(pick(), "k" + std::to_string(i % 4), i % 3 ? "v" + std::to_string(i) : "");
   }
   e.delete_node(nodes[1 % nodes.size()]);
-  const uint64_t three_quarters = e.region().write_offset();
+  const DatabaseHeader three_quarters = e.region().header();
   // After the point: more of everything, on old nodes and new ones.
   for (uint32_t i = r.inserted / 2; i < r.inserted; ++i) {
     nodes.push_back(e.insert(i, values(rng, d), texts[i % 5]));
@@ -130,10 +133,10 @@ inline Built build_database(const Recipe& r) {
     std::vector<uint8_t> buffer(size);
     Built b;
     b.dimension = r.dimension;
-    uint64_t point = 0;
+    DatabaseHeader earlier;
     {
       Engine e(std::span<uint8_t>(buffer), r.metric, OpenOptions{.seed = r.seed});
-      point = detail::populate(e, r);
+      earlier = detail::populate(e, r);
       if (pass == 0) {
         size = e.region().write_offset() + r.slack;
         continue;
@@ -142,8 +145,7 @@ inline Built build_database(const Recipe& r) {
     }
     b.closed = buffer;
     b.rolled_back = b.open_copy;
-    auto& h = *reinterpret_cast<DatabaseHeader*>(b.rolled_back.data());
-    h.checkpoint_write_offset = point;
+    std::memcpy(b.rolled_back.data(), &earlier, sizeof(earlier));
     return b;
   }
   throw std::logic_error("unreachable");
