@@ -120,6 +120,14 @@ void give_reached_way_in(const Region& region, const Node& node, const Reach& re
 
 }  // namespace
 
+bool wire_again(const Region& region, uint64_t offset) {
+  const IndexStore store(region);
+  const Node n = store.node(offset);
+  if (!n || store.top_level(n) < 0) return false;
+  wire_node(region, offset, store.top_level(n), /*top_up=*/true);
+  return true;
+}
+
 uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
   const IndexStore store(region);
   uint64_t rewired = 0;
@@ -130,10 +138,8 @@ uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
       if (lost.empty()) break;
       WaysIn ways_in = count_ways_in(store, reach);
       for (uint64_t offset : lost) {
-        const Node n = store.node(offset);
-        if (!n || store.top_level(n) < 0) continue;
-        wire_node(region, offset, store.top_level(n), /*top_up=*/true);
-        give_reached_way_in(region, n, reach, ways_in);
+        if (!wire_again(region, offset)) continue;
+        give_reached_way_in(region, store.node(offset), reach, ways_in);
         ++rewired;
         crash_point();
       }

@@ -65,6 +65,11 @@ Reach walk_level0(const Region& region);
 std::vector<uint64_t> unreached(const Region& region, const Reach& reach,
                                 std::span<const Node> nodes);
 
+// Wires an indexed node again at its own top level (wire_node with top_up:
+// the links it has stay, the roots too), as a node that lost links is. False
+// when offset is not a node with a link block.
+bool wire_again(const Region& region, uint64_t offset) REQUIRES(region.lock());
+
 // Wires again every live indexed node of `nodes` that the level-0 walk does
 // not reach, and gives each one way in from a nearby reached node when its
 // back-links are all re-selected away (give_way_in, index/links.h, by the
