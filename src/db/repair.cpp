@@ -1,6 +1,7 @@
 #include "db/repair.h"
 
 #include <algorithm>
+#include <cassert>
 #include <stdexcept>
 #include <vector>
 
@@ -228,7 +229,10 @@ class Repair {
   // or metadata entry is written again). An edge list left empty is cut (an
   // edge list is never empty); a level list may be, and stays.
   void store_fields() {
-    for (const FieldStore& f : field_stores_) atomic(*f.field).store(f.value);
+    for (const FieldStore& f : field_stores_) {
+      assert(f.value < rolled_back_);  // a cut (0) or an entry below the rolled-back space
+      atomic(*f.field).store(f.value);
+    }
     rewrite_in_place(edge_fixes_, /*cut_when_empty=*/true);
     rewrite_in_place(level_fixes_, /*cut_when_empty=*/false);
   }
