@@ -2,10 +2,11 @@
 # One command for the library comparison: makes bench/.venv (Python 3.13, the
 # interpreter that made the repository's .venv when there is one), installs the
 # peers and this package with its text extra from PyPI / the repository root,
-# then runs bench/compare.py with the arguments given (e.g. --quick, --million,
-# --datasets clustered128,real256, --widths 16, --out bench/results).
+# then runs the comparison (python -m bench.compare) with the arguments given
+# (e.g. --quick, --million, --datasets clustered128,real256, --widths 16,
+# --out bench/results).
 #
-# A peer that fails to install is reported here and skipped by compare.py.
+# A peer that fails to install is reported here and skipped by the comparison.
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$bench/.." && pwd)"
@@ -19,7 +20,7 @@ make_venv "$venv"
 echo "== installing numpy, tqdm, matplotlib"
 "${pip[@]}" numpy tqdm matplotlib
 # Nothing of theirs is run: their docstrings are part of real256's sentences
-# (bench/corpus.py), with the standard library's and every other package's.
+# (bench/common/corpus.py), with the standard library's and every other package's.
 echo "== installing networkx, sympy (docstrings for the real-sentence set)"
 "${pip[@]}" networkx sympy
 
@@ -28,7 +29,7 @@ failed=()
 for peer in hnswlib faiss-cpu usearch; do
   echo "== installing $peer"
   if ! "${pip[@]}" "$peer"; then
-    echo "!! $peer failed to install: compare.py will skip it" >&2
+    echo "!! $peer failed to install: the comparison will skip it" >&2
     failed+=("$peer")
   fi
 done
@@ -44,4 +45,4 @@ fi
 # Single-threaded everywhere; set before any library is imported.
 export OMP_NUM_THREADS=1 OPENBLAS_NUM_THREADS=1 MKL_NUM_THREADS=1
 cd "$root"
-exec "$venv/bin/python" "$bench/compare.py" "$@"
+exec "$venv/bin/python" -m bench.compare "$@"

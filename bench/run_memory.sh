@@ -3,7 +3,7 @@
 # 3.13, the interpreter behind the repository's .venv when there is one),
 # installs numpy, tqdm, matplotlib, networkx, sympy, scipy and pandas (their docstrings add
 # to the real sentences), chromadb (the peer) and this package with its text
-# extra from the repository root, then runs bench/memory_bench.py with the
+# extra from the repository root, then runs python -m bench.memory with the
 # arguments given (e.g. --quick, --sizes 20000, --out bench/results).
 set -euo pipefail
 bench="$(cd "$(dirname "$0")" && pwd)"
@@ -23,4 +23,4 @@ echo "== installing chromadb"
 install_quarnel
 
 cd "$root"
-exec "$venv/bin/python" "$bench/memory_bench.py" "$@"
+exec "$venv/bin/python" -m bench.memory "$@"

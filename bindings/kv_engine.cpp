@@ -1,7 +1,9 @@
 // KVEngine: one open database. Methods are registered in a fixed order; those
 // that search, insert, enumerate or may wait for the engine lock run without
 // the interpreter lock, so no thread ever waits for the engine lock while it
-// holds the interpreter lock.
+// holds the interpreter lock. Parameters that are positional only keep
+// nanobind's unnamed arguments (a keyword is refused) and are named in the
+// method's signature (nb::sig) for help() and the stub.
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/pair.h>
@@ -139,6 +141,7 @@ void register_kv_engine(nb::module_& m) {
             nb::gil_scoped_release unlocked;
             e.add_edge(source, target, weight);
           },
+          nb::sig("def add_edge(self, source: int, target: int, weight: float, /) -> None"),
           "Link two nodes (Directed)")
       .def(
           "get_vector",
@@ -146,8 +149,12 @@ void register_kv_engine(nb::module_& m) {
             const std::span<float> values = e.vector_of(node);
             return nb::ndarray<float, nb::numpy, nb::ndim<1>>(values.data(), {values.size()});
           },
-          nb::rv_policy::reference_internal)
-      .def("get_text", &Engine::get_text, "Get the text content of a node")
+          nb::rv_policy::reference_internal,
+          nb::sig("def get_vector(self, node_offset: int, /) -> "
+                  "Annotated[NDArray[numpy.float32], dict(shape=(None,))]"))
+      .def("get_text", &Engine::get_text,
+           nb::sig("def get_text(self, node_offset: int, /) -> str"),
+           "Get the text content of a node")
       .def(
           "search_knn",
           [](const Engine& e, FloatVector query, int32_t k, int32_t ef_search) {
@@ -191,8 +198,11 @@ void register_kv_engine(nb::module_& m) {
             nb::gil_scoped_release unlocked;
             e.delete_node(node);
           },
+          nb::sig("def delete_node(self, node_offset: int, /) -> None"),
           "Tombstone a node (skipped in search and iteration)")
-      .def("is_deleted", &Engine::is_deleted, "Check if a node has been deleted")
+      .def("is_deleted", &Engine::is_deleted,
+           nb::sig("def is_deleted(self, node_offset: int, /) -> bool"),
+           "Check if a node has been deleted")
       .def(
           "update_node",
           [](Engine& e, uint64_t old_offset, uint64_t new_id, FloatVector embedding,
@@ -234,12 +244,15 @@ void register_kv_engine(nb::module_& m) {
            [](Engine& e, uint64_t node) {
              nb::gil_scoped_release unlocked;
              e.init_hnsw(node);
-           })
+           },
+           nb::sig("def init_hnsw(self, node_offset: int, /) -> None"))
       .def("add_hnsw_link",
            [](Engine& e, uint64_t node, int32_t level, uint64_t target, float distance) {
              nb::gil_scoped_release unlocked;
              e.add_hnsw_link(node, level, target, distance);
-           })
+           },
+           nb::sig("def add_hnsw_link(self, node_offset: int, level: int, target: int, "
+                   "distance: float, /) -> None"))
       .def("is_valid", &Engine::is_valid, "Check if the database header checksum is valid")
       .def("sync", &Engine::sync, "Force msync of the entire mmap to disk")
       // --- beside the methods above ---

@@ -1,8 +1,8 @@
-// Registration of the module's public types, one function per type, called
-// in this order by the module definition: DistanceMetric, KVEngine,
-// ContextManager. The binding converts arguments and results, releases the
-// interpreter lock, and lets nanobind translate exceptions; it holds no
-// engine logic.
+// Registration of the module's types, one function per type, called in this
+// order by the module definition: DistanceMetric, KVEngine, ContextManager
+// (the public names), then the private _DiskFullError. The bindings convert
+// arguments and results, release the interpreter lock, and let nanobind
+// translate exceptions; they hold no engine logic.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -12,5 +12,6 @@ namespace quarnel::bindings {
 void register_distance_metric(nanobind::module_& m);
 void register_kv_engine(nanobind::module_& m);
 void register_context_manager(nanobind::module_& m);
+void register_disk_full_error(nanobind::module_& m);
 
 }  // namespace quarnel::bindings

@@ -131,9 +131,9 @@ def assistant(path: str) -> None:
 
 
 def load_corpus():
-    """bench/corpus.py, imported from its folder."""
-    sys.path.insert(0, str(ROOT / "bench"))
-    import corpus
+    """bench/common/corpus.py, imported from the checkout this demo is in."""
+    sys.path.insert(0, str(ROOT))
+    from bench.common import corpus
     return corpus
 
 
@@ -181,10 +181,12 @@ def at_scale(path: str, n: int = 20_000, n_queries: int = 200) -> None:
 
 
 def main() -> None:
-    folder = tempfile.mkdtemp(prefix="quarnel-demo-")
-    assistant(os.path.join(folder, "assistant.qdb"))
-    at_scale(os.path.join(folder, "sentences.qdb"))
-    print(f"\nfiles in {folder}")
+    # The two files (about 130 MB) live in a temporary folder that is removed
+    # when the demo ends, however it ends.
+    with tempfile.TemporaryDirectory(prefix="quarnel-demo-") as folder:
+        assistant(os.path.join(folder, "assistant.qdb"))
+        at_scale(os.path.join(folder, "sentences.qdb"))
+    print(f"\nthe demo's files were in {folder}, removed now")
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@
 #           Concurrency*, Context* and Allocator* suites and every test that
 #           starts a thread
 #   module  the Python module built under ASan + UBSan, running
-#           tests/python/test_hostile_files.py with the runtimes preloaded
+#           tests/python/engine/test_hostile_files.py with the runtimes preloaded
 #   fuzz    the libFuzzer target (clang) for FUZZ_SECONDS on the seed corpus
 #           tests/fuzz/corpus; a crash fails the run and its input is kept in
 #           tests/fuzz/crashes/
@@ -140,7 +140,7 @@ step_module() {
   LD_PRELOAD="$(gcc_runtime libasan.so) $(gcc_runtime libubsan.so)" \
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:halt_on_error=1} \
     PYTHONPATH="$PWD/$BUILD_ROOT/module:$PWD/python" \
-    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python/test_hostile_files.py
+    "$PYTHON" -m pytest -q -p no:cacheprovider tests/python/engine/test_hostile_files.py
 }
 
 step_fuzz() {

@@ -7,9 +7,23 @@
 # clang's thread-safety analysis, all C++ tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the multi-threaded ones under ThreadSanitizer,
 # the module under AddressSanitizer on hostile files, and a short fuzzing run
-# (FUZZ_SECONDS, default 60).
+# (FUZZ_SECONDS, default 60). This is what CI runs.
+#
+#   scripts/test.sh --quick    the developer's loop (a few minutes on two
+#                              cores): the checks of the tree, the C++ tests
+#                              without sanitizers and the Python tests not
+#                              marked slow (pytest -m "not slow"); no
+#                              sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quick=0
+case "${1:-}" in
+  "") ;;
+  --quick) quick=1 ;;
+  *) echo "usage: scripts/test.sh [--quick]" >&2; exit 2 ;;
+esac
+
 scripts/setup.sh
 
 .venv/bin/python tools/check_layers.py
@@ -23,6 +37,12 @@ if ! build/cpp-tests/quarnel_layout_py | diff -u python/quarnel/_layout.py -; th
   exit 1
 fi
 build/cpp-tests/quarnel_tests
+
+if ((quick)); then
+  .venv/bin/python -m pytest -q -m "not slow" tests/python
+  echo "quick tier passed: the slow Python tests and the sanitizer runs were left out (scripts/test.sh runs them)"
+  exit 0
+fi
 
 .venv/bin/python -m pytest -q tests/python
 

@@ -19,7 +19,7 @@ import sys
 from pathlib import Path
 
 LAYERS = ["base", "file", "graph", "index", "db", "context"]
-BINDINGS_MAY_INCLUDE = {"db/engine.h", "db/check.h", "context/context_manager.h"}
+BINDINGS_MAY_INCLUDE = {"db/engine.h", "context/context_manager.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 

@@ -43,6 +43,7 @@ class Written:
     unreadable: int = 0
     links: int = 0
     superseded: int = 0
+    incomplete: int = 0  # saved without their edges (links) or metadata, which did not read
     dim: int | None = None
     notes: list[str] = field(default_factory=list)
 
@@ -86,19 +87,30 @@ def _valid_memory(env) -> bool:
 
 
 def _settings(scan: Scan) -> tuple[int, int, int, list[str]]:
-    """(metric, max_links, ef_construction) of the header, defaults for values out of range."""
+    """(metric, max_links, ef_construction): the metric the scan found, the
+    header's options, defaults for values out of range."""
     h, notes = scan.image.header, []
-    metric = h.metric
-    if metric not in METRIC_NAMES:
-        notes.append(f"the header's metric {metric} is unknown: cosine taken")
-        metric = 0
     max_links = h.max_links if 2 <= h.max_links <= 128 else DEFAULT_MAX_LINKS
     if max_links != h.max_links:
         notes.append(f"the header's max_links {h.max_links} is out of range: {max_links} taken")
     ef = h.ef_construction if 1 <= h.ef_construction <= 4096 else DEFAULT_EF_CONSTRUCTION
     if ef != h.ef_construction:
         notes.append(f"the header's ef_construction {h.ef_construction} is out of range: {ef} taken")
-    return metric, max_links, ef, notes
+    return scan.metric, max_links, ef, notes
+
+
+def _count_lost_parts(scan: Scan, nodes, parts: dict[str, str], done: Written, what: str) -> None:
+    """Counts in done.incomplete the saved nodes that lost one of parts
+    (their edge list or metadata did not read: {part: its name in the note})."""
+    lost: set[str] = set()
+    for node in nodes:
+        gone = [p for p in scan.lost_parts(node) if p in parts]
+        done.incomplete += bool(gone)
+        lost.update(gone)
+    if lost:
+        names = " and ".join(name for p, name in parts.items() if p in lost)
+        done.notes.append(f"{done.incomplete} {what} were saved without their {names}: "
+                          f"their edge list or metadata lies outside the file or does not read")
 
 
 def _no_embedder(texts: list[str]):
@@ -125,7 +137,8 @@ def write_memory(scan: Scan, path: str, size_bytes: int, found: tuple) -> Writte
     rows = _vectors(scan, [n for n, _ in kept], dim or 1)
     usable = np.isfinite(rows).all(axis=1)
     if metric == 0:
-        usable &= np.linalg.norm(rows, axis=1) > 0
+        with np.errstate(over="ignore"):  # a damaged vector's huge values norm to inf, not 0
+            usable &= np.linalg.norm(rows, axis=1) > 0
     done.unreadable += int((~usable).sum())
     kept = [item for item, ok in zip(kept, usable.tolist()) if ok]
     rows = rows[usable]
@@ -170,6 +183,8 @@ def write_memory(scan: Scan, path: str, size_bytes: int, found: tuple) -> Writte
         mem.close()
     done.saved = len(saved)
     done.dim = dim
+    _count_lost_parts(scan, [kept[i][0] for i in order if kept[i][1].key in saved],
+                      {"edges": "links"}, done, "memories")
     return done
 
 
@@ -251,6 +266,8 @@ def write_engine(scan: Scan, path: str, size_bytes: int) -> Written:
     finally:
         engine.close()
     done.saved = len(moved)
+    _count_lost_parts(scan, [n for n, _ in nodes if n.offset in moved],
+                      {"edges": "edges", "metadata": "metadata"}, done, "nodes")
     return done
 
 

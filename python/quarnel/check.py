@@ -45,7 +45,8 @@ before it is read and every chain that is followed strictly descends.
 
 Usage: ``quarnel-check [--json] FILE...`` (or ``python -m quarnel.check``).
 Exit status 0 when every file is sound, 1 when some file has a violation,
-2 when some file cannot be read or is not a database.
+2 when some file cannot be read or is not a database; 141, without a word,
+when its output pipe is closed before it is done (``quarnel-check F | head``).
 
 ``quarnel-check [--json] --salvage DAMAGED OUT`` copies what is still
 readable of DAMAGED into the new file OUT (quarnel.salvage): exit 0 when OUT
@@ -127,6 +128,12 @@ HEADER_RESERVED = ("reserved0", "reserved1", "reserved2", "reserved3")
 def _offsets_of_entries(count: int) -> struct.Struct:
     """The 16-byte entries of a list as 2 * count u64 words (offsets at even places)."""
     return struct.Struct(f"<{2 * count}Q")
+
+
+@lru_cache(maxsize=256)
+def _edge_entries(count: int) -> struct.Struct:
+    """count edge entries: (target, weight, flag) each."""
+    return struct.Struct("<" + EDGE_ENTRY.format.lstrip("<") * count)
 
 
 @lru_cache(maxsize=64)
@@ -265,15 +272,38 @@ class FileImage:
             and size <= self.limit - start
         )
 
+    def checksum_valid(self) -> bool:
+        """The header's checksum matches its bytes 0..55 (False without a header)."""
+        if self.header is None:
+            return False
+        return zlib.crc32(bytes(self.data[:CHECKSUMMED_BYTES])) == self.header.checksum
+
     def chain(self):
         """The nodes of the node chain, newest first, up to the first link that is not a node."""
+        yield from self.chain_walk()[0]
+
+    def chain_walk(self) -> tuple[list[Node], int]:
+        """The nodes of the node chain, newest first, and the link where the
+        walk stopped: 0 at the chain's end, else the first link (last_node
+        or a ``next``) that is not a node."""
+        nodes: list[Node] = []
         at = self.header.last_node if self.header else 0
         while at:
             node = self.node_at(at)
             if node is None:
-                return
-            yield node
+                break
+            nodes.append(node)
             at = node.next  # strictly below ``at`` by the node rule
+        return nodes, at
+
+    def node_blocks(self, node: Node) -> list[tuple[int, int, str]]:
+        """(start, end, kind) of the blocks a node consists of: its record,
+        its vector block and its text block (if any)."""
+        blocks = [(node.offset, node.offset + NODE_SIZE, "node record"),
+                  (node.vector, node.vector + vector_block_size(node.dimension), "vector block")]
+        if node.text:
+            blocks.append((node.text, node.text + text_block_size(node.text_length), "text block"))
+        return blocks
 
     def record_id(self, node: Node) -> int:
         return NODE_RECORD.unpack_from(self.data, node.offset)[NODE_RECORD_FIELDS.index("id")]
@@ -338,13 +368,19 @@ class FileImage:
 
     def edges(self, node: Node) -> list[tuple[int, float]] | None:
         """(target, weight) of the node's edge list in order; None when the list is unsound."""
+        entries = self.edge_entries(node)
+        return None if entries is None else [(target, weight) for target, weight, _ in entries]
+
+    def edge_entries(self, node: Node) -> list[tuple[int, float, int]] | None:
+        """(target, weight, flag) of each entry of the node's edge list in
+        order; None when the list is unsound."""
         if not node.edges:
             return []
         found = self.list_entries(node.edges)
         if found is None or found[0] > found[1] or (found[0] and not found[2]):
             return None
-        return [EDGE_ENTRY.unpack_from(self.data, edge_entry_offset(node.edges, i))[:2]
-                for i in range(found[0])]
+        words = _edge_entries(found[0]).unpack_from(self.data, edge_entry_offset(node.edges, 0))
+        return list(zip(words[0::3], words[1::3], words[2::3]))
 
     def level_lists(self, node: Node) -> tuple[int, ...]:
         """The level-list offsets in the node's link block, level 0 first (empty without a sound block)."""
@@ -355,16 +391,35 @@ class FileImage:
 
     def metadata_entries(self, node: Node) -> list[int]:
         """Offsets of the sound entries of the node's metadata chain, newest first."""
+        return self.metadata_walk(node)[0]
+
+    def metadata_walk(self, node: Node) -> tuple[list[int], str | None]:
+        """The sound entries of the node's metadata chain, newest first, and
+        why the walk stopped before the chain's end (None when it reached a
+        0 link): the entry lies below the node's record end, its head or its
+        bytes do not fit the allocated space, or it leads forward. An entry
+        that leads forward is sound itself and the last one given."""
         out, at, floor = [], node.metadata, node.offset + NODE_SIZE
-        while at and at >= floor and self.fits(at, METADATA_HEAD.size, BLOCK_ALIGNMENT):
+        while at:
+            where = f"metadata entry at {at}"
+            if at < floor:
+                return out, f"{where} lies below the node's record end {floor}"
+            if not self.fits(at, METADATA_HEAD.size, BLOCK_ALIGNMENT):
+                return out, f"{where} does not fit the allocated space"
             nxt, key_length, value_length = METADATA_HEAD.unpack_from(self.data, at)
-            if not self.fits(at, metadata_entry_size(key_length, value_length), BLOCK_ALIGNMENT):
-                break
+            size = metadata_entry_size(key_length, value_length)
+            if not self.fits(at, size, BLOCK_ALIGNMENT):
+                return out, f"{where}: {size} bytes do not fit the allocated space"
             out.append(at)
             if nxt >= at:
-                break
+                return out, f"{where} leads forward to {nxt}"
             at = nxt
-        return out
+        return out, None
+
+    def metadata_entry_size(self, entry: int) -> int:
+        """The size in bytes of the metadata entry at entry (its head read as it is)."""
+        _, key_length, value_length = METADATA_HEAD.unpack_from(self.data, entry)
+        return metadata_entry_size(key_length, value_length)
 
     def level_neighbours(self, node: Node, level: int) -> tuple[int, ...] | None:
         """The offsets in the node's level list on ``level``; None when it has none or it is unsound."""
@@ -386,9 +441,31 @@ class FileImage:
             return node
 
     def _read_node(self, x: int) -> Node | None:
-        # The exact node rule. The vector block, the text block (if any) and
-        # the record are allocated back to back, each at the next offset of
-        # its alignment, so the record's place follows from its blocks.
+        # The exact node rule: a placed record whose edges, links and
+        # metadata fields are 0 or an aligned offset at or above the
+        # record's end and inside the allocated space.
+        node = self.placed_record(x)
+        if node is None:
+            return None
+        end = x + NODE_SIZE
+        for owned in (node.edges, node.links, node.metadata):
+            if owned != 0 and not self.owned_field_sound(owned, end):
+                return None
+        return node
+
+    def owned_field_sound(self, owned: int, end: int) -> bool:
+        """owned (a nonzero edges, links or metadata field of the record
+        ending at end) is aligned, at or above end and below limit."""
+        return owned % BLOCK_ALIGNMENT == 0 and end <= owned < self.limit
+
+    def placed_record(self, x: int) -> Node | None:
+        """The record at x when it passes the node rule's record half: it
+        lies inside the allocated space, its reserved word is 0, no flag
+        besides the tombstone, ``next`` is 0 or an aligned offset below x,
+        and its vector block (and text block) lie where node creation puts
+        them: allocated back to back, each at the next offset of its
+        alignment, so the record's place follows from its blocks. The
+        edges, links and metadata fields are returned as read, unchecked."""
         limit = self.limit
         if x < HEADER_SIZE + NODE_SIZE or x % NODE_ALIGNMENT or x + NODE_SIZE > limit:
             return None
@@ -399,10 +476,6 @@ class FileImage:
             return None
         if nxt != 0 and (nxt % NODE_ALIGNMENT or nxt >= x):
             return None
-        end = x + NODE_SIZE
-        for owned in (edges, links, metadata):
-            if owned != 0 and (owned % BLOCK_ALIGNMENT or owned < end or owned >= limit):
-                return None
         if vector < HEADER_SIZE or vector % VECTOR_ALIGNMENT or vector >= x:
             return None
         dimension = VECTOR_HEAD.unpack_from(self.data, vector)[0]
@@ -437,22 +510,34 @@ class FileImage:
             self._tops[x] = top
             return top
 
+    def list_problem(self, at: int, name: str) -> str | None:
+        """What keeps the edge or level list at ``at`` from being read, said
+        of it by ``name``: its head does not fit the allocated space, its
+        count is above its capacity, or its capacity does not fit. None when
+        the list is sound; ``list_entries`` gives its entries then."""
+        if not self.fits(at, LIST_HEAD.size, BLOCK_ALIGNMENT):
+            return f"{name} does not fit the allocated space"
+        count, capacity = LIST_HEAD.unpack_from(self.data, at)
+        if count > capacity:
+            return f"{name}: count {count} above capacity {capacity}"
+        if not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
+            return f"{name}: capacity {capacity} does not fit the allocated space"
+        return None
+
     def list_entries(self, at: int) -> tuple[int, int, tuple[int, ...]] | None:
         """(count, capacity, entry offsets) of the edge or level list at ``at``.
 
         None when the head does not fit; the offsets are empty when the list is
-        unsound (count above capacity, or the block does not fit).
+        unsound (count above capacity, or the block does not fit: see
+        ``list_problem`` for which).
         """
         if not self.fits(at, LIST_HEAD.size, BLOCK_ALIGNMENT):
             return None
         count, capacity = LIST_HEAD.unpack_from(self.data, at)
-        if count > capacity or not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
-            return count, capacity, ()
-        if count == 0:
+        if count == 0 or self.list_problem(at, "the list") is not None:
             return count, capacity, ()
         first = at + LIST_HEAD.size
         return count, capacity, _offsets_of_entries(count).unpack_from(self.data, first)[0::2]
-
 
 
 # --- The checker ---------------------------------------------------------------
@@ -493,7 +578,7 @@ class _Checker(FileImage):
             rep.is_database = False
             self.fail("header: magic is not QRNL, not a database")
             return False
-        rep.checksum_valid = zlib.crc32(bytes(data[:CHECKSUMMED_BYTES])) == h.checksum
+        rep.checksum_valid = self.checksum_valid()
         rep.clean_shutdown = bool(h.state_bits & CLEAN_SHUTDOWN)
         rep.write_in_progress = bool(h.state_bits & WRITE_IN_PROGRESS)
         rep.bytes_allocated = max(0, h.write_offset - HEADER_SIZE)
@@ -572,31 +657,26 @@ class _Checker(FileImage):
     def check_node_chain(self) -> None:
         """The chain from last_node, its counters, and every node on it."""
         h, rep = self.header, self.report
-        nodes = deleted = 0
-        at = h.last_node
-        while at != 0:
-            node = self.node_at(at)
-            if node is None:
-                where = "last_node" if nodes == 0 else "chain"
-                self.fail(f"{where}: offset {at} is not a node")
-                break
-            nodes += 1
+        chain, stop = self.chain_walk()
+        deleted = 0
+        for node in chain:
             if node.flags & TOMBSTONE:
                 deleted += 1
             self.check_node(node)
-            at = node.next  # strictly below ``at`` by the node rule
-        if nodes != h.node_count:
-            self.fail(f"header: node_count {h.node_count} but the chain holds {nodes} nodes")
+        if stop:
+            where = "last_node" if not chain else "chain"
+            self.fail(f"{where}: offset {stop} is not a node")
+        if len(chain) != h.node_count:
+            self.fail(f"header: node_count {h.node_count} but the chain holds {len(chain)} nodes")
         if deleted != h.deleted_count:
             self.fail(f"header: deleted_count {h.deleted_count} but the chain holds {deleted} tombstones")
-        rep.live_nodes = nodes - deleted
+        rep.live_nodes = len(chain) - deleted
         rep.deleted_nodes = deleted
 
     def check_node(self, node: Node) -> None:
-        self.add_block(node.offset, NODE_SIZE, "node record")
-        self.add_block(node.vector, vector_block_size(node.dimension), "vector block")
+        for start, end, kind in self.node_blocks(node):
+            self.add_block(start, end - start, kind)
         if node.text:
-            self.add_block(node.text, text_block_size(node.text_length), "text block")
             problem = self.text_problem(node)
             if problem:
                 self.fail(f"node {node.offset}: text block at {node.text}: {problem}")
@@ -607,64 +687,40 @@ class _Checker(FileImage):
         if node.links:
             self.check_links(node)
 
-    def sound_list(self, where: str, at: int, kind: str):
-        """(count, entries) of an edge or level list that fits, else None."""
-        found = self.list_entries(at)
-        if found is None:
-            self.fail(f"{where} does not fit the allocated space")
+    def sound_list(self, where: str, at: int, kind: str) -> tuple[int, tuple[int, ...]] | None:
+        """(count, entry offsets) of an edge or level list that is sound, else None."""
+        problem = self.list_problem(at, where)
+        if problem:
+            self.fail(problem)
             return None
-        count, capacity, entries = found
-        if count > capacity:
-            self.fail(f"{where}: count {count} above capacity {capacity}")
-            return None
-        if not self.fits(at, level_list_size(capacity), BLOCK_ALIGNMENT):
-            self.fail(f"{where}: capacity {capacity} does not fit the allocated space")
-            return None
+        count, capacity, entries = self.list_entries(at)
         self.add_block(at, level_list_size(capacity), kind)
         return count, entries
 
     def check_edges(self, node: Node) -> None:
-        at = node.edges
-        where = f"node {node.offset}: edge list at {at}"
-        found = self.sound_list(where, at, "edge list")
+        where = f"node {node.offset}: edge list at {node.edges}"
+        found = self.sound_list(where, node.edges, "edge list")
         if found is None:
             return
-        count, targets = found
-        if count == 0:
+        if found[0] == 0:
             self.fail(f"{where} is empty")
+        entries = self.edge_entries(node)
         node_at = self.node_at
-        for target in targets:
+        for target, _, _ in entries:
             if node_at(target) is None:
                 self.fail(f"{where}: target {target} is not a node")
-        if targets:
-            words = _offsets_of_entries(count).unpack_from(self.data, edge_entry_offset(at, 0))
-            for i, word in enumerate(words[1::2]):
-                if word >> 32 != EDGE_FLAG:
-                    self.fail(f"{where}: entry {i} has flag {word >> 32}, not {EDGE_FLAG}")
+        for i, (_, _, flag) in enumerate(entries):
+            if flag != EDGE_FLAG:
+                self.fail(f"{where}: entry {i} has flag {flag}, not {EDGE_FLAG}")
 
     def check_metadata(self, node: Node) -> None:
-        floor = node.offset + NODE_SIZE
-        at = node.metadata
-        while at != 0:
-            where = f"node {node.offset}: metadata entry at {at}"
-            if at < floor:
-                self.fail(f"{where} lies below the node's record end {floor}")
-                return
-            if not self.fits(at, METADATA_HEAD.size, BLOCK_ALIGNMENT):
-                self.fail(f"{where} does not fit the allocated space")
-                return
-            nxt, key_length, value_length = METADATA_HEAD.unpack_from(self.data, at)
-            size = metadata_entry_size(key_length, value_length)
-            if not self.fits(at, size, BLOCK_ALIGNMENT):
-                self.fail(f"{where}: {size} bytes do not fit the allocated space")
-                return
-            self.add_block(at, size, "metadata entry")
+        entries, problem = self.metadata_walk(node)
+        for at in entries:
+            self.add_block(at, self.metadata_entry_size(at), "metadata entry")
             if self.metadata_item(at) is None:
-                self.fail(f"{where}: key or value is not UTF-8")
-            if nxt != 0 and nxt >= at:
-                self.fail(f"{where} leads forward to {nxt}")
-                return
-            at = nxt
+                self.fail(f"node {node.offset}: metadata entry at {at}: key or value is not UTF-8")
+        if problem:
+            self.fail(f"node {node.offset}: {problem}")
 
     def check_links(self, node: Node) -> None:
         at = node.links
@@ -677,8 +733,7 @@ class _Checker(FileImage):
         if not node.flags & TOMBSTONE:
             self._live_indexed.append(node.offset)
         self.add_block(at, link_block_size(top), "link block")
-        slots = _level_slots(top + 1).unpack_from(self.data, level_slot_offset(at, 0))
-        for level, list_at in enumerate(slots):
+        for level, list_at in enumerate(self.level_lists(node)):
             if list_at:
                 self.check_level_list(node, level, list_at)
 
@@ -819,9 +874,36 @@ def _salvage(damaged: str, out: str, as_json: bool) -> int:
     return 2
 
 
+# The status of a command whose output pipe was closed (as a SIGPIPE gives it).
+CLOSED_PIPE_STATUS = 128 + 13
+
+
 def main(argv: list[str] | None = None) -> int:
     """Command line: checks each FILE; returns 0 sound, 1 violations, 2 unreadable or not a database.
-    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2."""
+    With --salvage DAMAGED OUT: salvages DAMAGED into OUT; returns 0 when OUT was written, else 2.
+    A closed output pipe (``quarnel-check FILE | head``) ends it quietly with 141."""
+    try:
+        status = _run(argv)
+        sys.stdout.flush()  # a closed pipe shows here, not at the interpreter's exit
+    except BrokenPipeError:
+        _drop_stdout()
+        return CLOSED_PIPE_STATUS
+    return status
+
+
+def _drop_stdout() -> None:
+    """Points the standard output at /dev/null, so that nothing flushed at
+    exit meets the closed pipe again."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):  # no file descriptor behind sys.stdout
+        pass
+
+
+def _run(argv: list[str] | None) -> int:
+    """main without the closed pipe."""
     parser = argparse.ArgumentParser(
         prog="quarnel-check",
         description="Check quarnel_core database files, read-only and without locking; "

@@ -9,11 +9,16 @@ read-only, never opened by an engine, never changed); OUT must not exist: it
 is written under a temporary name beside it and renamed into place only when
 complete.
 
-The nodes are found by scanning the whole file for records that pass the
-node rule of ``quarnel.check.FileImage``, not only by following the node
-chain, which damage may have cut (_salvage_scan.py). A live node is readable
-when its record, vector block and text block read back; tombstoned nodes are
-left out and not counted.
+The nodes are found by scanning the whole file for node records, not only
+by following the node chain, which damage may have cut (_salvage_scan.py).
+A live node is readable when its record, vector block and text block read
+back and lie where node creation puts them; tombstoned nodes are left out
+and not counted. An edge list or metadata that does not read (it lies past
+the end of a cut file, or its field is damaged) is lost and the node saved
+without it (counted as incomplete). A header whose magic alone is damaged is
+read with the magic put back; a file whose header is not a database's at all
+is salvaged from its records (the dimension from the nodes, the metric from
+the header when valid, else cosine for unit vectors and l2 otherwise).
 
 The file is a memory file (``quarnel.Memory``) when more than half of its
 readable live nodes hold a memory envelope; OUT is then written through
@@ -57,7 +62,8 @@ class SalvageReport:
     tombstoned nodes left out; links: links (or edges) written; superseded:
     older versions of an update cut short, merged into the newer one; dim:
     the vectors' dimension (None without any); notes: what else the salvage
-    had to decide.
+    had to decide; incomplete: saved ones whose links (edges) or metadata
+    did not read and were left out.
     """
 
     kind: str
@@ -71,6 +77,7 @@ class SalvageReport:
     metric: str
     dim: int | None
     notes: tuple[str, ...] = ()
+    incomplete: int = 0
 
     def summary(self) -> str:
         what = "memories" if self.kind == "memory" else "nodes"
@@ -80,6 +87,8 @@ class SalvageReport:
                 f"{self.deleted} deleted left out")
         if self.superseded:
             text += f"; {self.superseded} interrupted updates finished"
+        if self.incomplete:
+            text += f"; {self.incomplete} saved without their {linked} or metadata"
         return text
 
     def to_dict(self) -> dict:
@@ -97,7 +106,8 @@ def salvage(damaged: str | os.PathLike, out: str | os.PathLike) -> SalvageReport
     Raises:
         FileExistsError: out exists already (it is never overwritten).
         OSError: damaged cannot be read, or out cannot be written.
-        ValueError: damaged is not a database (no header with the magic).
+        ValueError: damaged is not a database: no database header (one
+            that is a database's but for its magic counts) and no node record.
     """
     damaged, out = os.fspath(damaged), os.fspath(out)
     if os.path.lexists(out):
@@ -106,7 +116,7 @@ def salvage(damaged: str | os.PathLike, out: str | os.PathLike) -> SalvageReport
 
     buf, length = _salvage_scan.open_image(damaged)
     try:
-        scan = _salvage_scan.scan(buf, length)
+        scan = _salvage_scan.scan(buf, length, damaged)
         found = _salvage_write.memory_texts(scan)
         live, texts, envelopes = found
         readable = sum(t is not None for t in texts)
@@ -120,7 +130,7 @@ def salvage(damaged: str | os.PathLike, out: str | os.PathLike) -> SalvageReport
         else:
             written = _write_beside(
                 out, lambda tmp, size_bytes: _salvage_write.write_engine(scan, tmp, size_bytes), size)
-        metric = _salvage_write.METRIC_NAMES.get(scan.image.header.metric, "cosine")
+        metric = _salvage_write.METRIC_NAMES[scan.metric]
         notes = tuple(scan.notes + written.notes)
         unreadable = written.unreadable + len(scan.suspects)
         expected = scan.live_expected()
@@ -133,7 +143,7 @@ def salvage(damaged: str | os.PathLike, out: str | os.PathLike) -> SalvageReport
     return SalvageReport(
         kind="memory" if is_memory else "engine", saved=written.saved, unreadable=unreadable,
         deleted=deleted, links=written.links, superseded=written.superseded, damaged=damaged,
-        out=out, metric=metric, dim=written.dim, notes=notes,
+        out=out, metric=metric, dim=written.dim, notes=notes, incomplete=written.incomplete,
     )
 
 

@@ -1,10 +1,11 @@
-// The engine lock: a reader-writer lock that prefers writers, with scoped
-// guards for its two modes.
+// A reader-writer lock that prefers writers, with scoped guards for its two
+// modes: the engine lock (db/engine.h) and the descriptor lock of a mapped
+// file (file/mapped_file.h).
 //
-// Searches hold it shared and may follow each other without a gap from
-// several threads; with a lock that lets new readers in while a writer
-// waits, an insertion could wait for ever. Here a waiting writer holds back
-// new readers, so it runs as soon as the current ones finish.
+// Searches hold the engine lock shared and may follow each other without a
+// gap from several threads; with a lock that lets new readers in while a
+// writer waits, an insertion could wait for ever. Here a waiting writer
+// holds back new readers, so it runs as soon as the current ones finish.
 //
 // Invariants: not recursive, never upgraded (a holder never asks for it
 // again in either mode).
@@ -22,7 +23,7 @@
 
 namespace quarnel {
 
-class CAPABILITY("engine lock") RwLock {
+class CAPABILITY("rw lock") RwLock {
  public:
   RwLock() {
     pthread_rwlockattr_t attr;
@@ -30,7 +31,7 @@ class CAPABILITY("engine lock") RwLock {
     pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     const int r = pthread_rwlock_init(&lock_, &attr);
     pthread_rwlockattr_destroy(&attr);
-    if (r != 0) throw std::system_error(r, std::generic_category(), "engine lock");
+    if (r != 0) throw std::system_error(r, std::generic_category(), "rw lock");
   }
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;

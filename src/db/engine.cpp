@@ -1,7 +1,7 @@
 #include "db/engine.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cassert>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -141,6 +141,8 @@ void Engine::open_mapped(uint64_t size, bool has_magic, DistanceMetric metric,
                   static_cast<uint32_t>(options.ef_construction));
     flush_header();
   }
+  // sync() and close() flush the mapped size for it.
+  assert(atomic(h.file_size).load() == size && "an open file's file_size is its mapped size");
   set_state_bits(h, 0, kCleanShutdown);
   store_checksum(h);
   flush_header();
@@ -200,7 +202,10 @@ void Engine::end_write() {
 
 void Engine::sync() {
   ensure_open();
-  file_.flush(0, atomic(region_.header().file_size).load());
+  // The mapped size, which file_size equals once open: the header is not
+  // read, so a close() under way, which remaps the pages, is not raced; the
+  // flush itself waits for it (file/mapped_file.h).
+  file_.flush(0, file_.size());
 }
 
 bool Engine::is_valid() const {
@@ -359,35 +364,24 @@ void Engine::add_hnsw_link(uint64_t offset, int32_t level, uint64_t target, floa
 
 SearchResult Engine::search_knn(const float* query, uint32_t dim, int32_t k,
                                 int32_t ef_search) const {
+  const int32_t breadth = check_search(SearchKind::kKnn, query, dim, k, ef_search);
   SharedLock lock(region_.lock());
   ensure_open();
-  return quarnel::search_knn(region_, query, dim, k, ef_search);
+  return quarnel::search_knn(region_, query, dim, k, breadth);
 }
 
 SearchResult Engine::search_knn_filtered(const float* query, uint32_t dim, int32_t k,
                                          int32_t ef_search,
                                          const std::vector<Filter>& filters) const {
+  const int32_t breadth = check_search(SearchKind::kFiltered, query, dim, k, ef_search);
   SharedLock lock(region_.lock());
   ensure_open();
-  return quarnel::search_knn_filtered(region_, query, dim, k, ef_search, filters);
-}
-
-void Engine::check_search(const float* query, uint64_t values, int32_t k, int32_t ef_search) {
-  if (k < 1) throw std::invalid_argument("k must be at least 1, not " + std::to_string(k));
-  if (ef_search < 1) {
-    throw std::invalid_argument("ef_search must be at least 1, not " + std::to_string(ef_search));
-  }
-  for (uint64_t i = 0; i < values; ++i) {
-    if (!std::isfinite(query[i])) {
-      throw std::invalid_argument("query values must be finite (NaN or infinity at position " +
-                                  std::to_string(i) + ")");
-    }
-  }
+  return quarnel::search_knn_filtered(region_, query, dim, k, breadth, filters);
 }
 
 BatchResult Engine::search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
                                  int32_t ef_search, uint32_t num_threads) const {
-  check_search(queries, n * dim, k, ef_search);
+  const int32_t breadth = check_search(SearchKind::kBatch, queries, n * dim, k, ef_search);
   // The result holds n x k entries of 12 bytes: refuse sizes that cannot be
   // meant, before trying to allocate them.
   if (n > 0 && static_cast<uint64_t>(k) > (uint64_t{1} << 28) / n) {
@@ -406,7 +400,6 @@ BatchResult Engine::search_batch(const float* queries, uint64_t n, uint32_t dim,
                                 " values per row; the indexed vectors have " +
                                 std::to_string(indexed));
   }
-  const int32_t breadth = std::max(ef_search, k);
   uint64_t threads = num_threads != 0 ? num_threads : usable_cores();
   threads = std::min<uint64_t>(threads, n);
   std::atomic<uint64_t> next_row{0};
@@ -428,7 +421,7 @@ BatchResult Engine::search_batch(const float* queries, uint64_t n, uint32_t dim,
 
 SearchResult Engine::search_exact(const float* query, uint32_t dim,
                                   std::span<const uint64_t> candidates, int32_t k) const {
-  check_search(query, dim, k, 1);
+  check_search(SearchKind::kExact, query, dim, k, 0);
   SharedLock lock(region_.lock());
   ensure_open();
   return quarnel::search_exact(region_, query, dim, candidates, k);
@@ -437,10 +430,10 @@ SearchResult Engine::search_exact(const float* query, uint32_t dim,
 SearchResult Engine::search_knn_allowed(const float* query, uint32_t dim, int32_t k,
                                         int32_t ef_search,
                                         std::span<const uint64_t> allowed) const {
-  check_search(query, dim, k, ef_search);
+  const int32_t breadth = check_search(SearchKind::kAllowed, query, dim, k, ef_search);
   SharedLock lock(region_.lock());
   ensure_open();
-  return quarnel::search_knn_allowed(region_, query, dim, k, std::max(ef_search, k), allowed);
+  return quarnel::search_knn_allowed(region_, query, dim, k, breadth, allowed);
 }
 
 // --- insertion -------------------------------------------------------------------------

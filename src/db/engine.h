@@ -3,26 +3,25 @@
 // engine lock, the write brackets and the level generator. When it takes the
 // recovery point is said once, in file/header.h.
 //
-// Lifecycle: the constructor opens or creates the file and maps it as it is;
-// it refuses, with the file left byte for byte as it was, bytes that are not
-// a database, a size below the database's write_offset and a damaged
-// database (db/open_checks.h); then it sizes and maps the file, creates a
-// header or runs the recovery check, and marks the database open. A failed
-// opening removes a file that it created. The destructor marks a clean shutdown, takes the recovery point,
-// stores the checksum, flushes the whole mapping and releases the file.
+// Opening refuses what is not a database and a damaged database with the
+// file left byte for byte as it was (db/open_checks.h), and removes a file
+// that a failed opening created. close() and the destructor mark a clean
+// shutdown, take the recovery point and flush the whole mapping.
 //
-// Locking: the engine lock (base/rw_lock.h, named region_.lock() so that
-// the REQUIRES of the layers below check against it) is a reader-writer
-// lock, never recursive and never upgraded. Every operation that allocates
-// or changes a record takes it exclusively (so nothing else allocates
-// between the blocks of one node, and no two changes of one list
-// interleave); the metadata readers, the queries and the enumeration take it
-// shared; the readers of immutable or atomic fields (get_text, get_vector,
-// is_deleted, the counters, is_valid) and the context manager take none.
-// The opening takes it exclusively around the recovery and repair.
+// Locking: the engine lock (base/rw_lock.h, named region_.lock() so that the
+// REQUIRES of the layers below check against it) is never recursive and
+// never upgraded. Exclusive: every operation that allocates or changes a
+// record (nothing allocates between the blocks of one node, no two changes
+// of one list interleave), the recovery at opening, and close(); update_node
+// takes it twice, for its deletion and then for its insertion. Shared: the
+// metadata readers, get_all_node_offsets and the five searches. None: the
+// readers of fields that never change or are atomic (vector_of, get_text,
+// get_id, get_edges, is_deleted, the counters, stats, is_valid, get_metric,
+// the index options), sync() (its flush waits for a close under way
+// instead, file/mapped_file.h) and the context manager.
 //
-// Thread safety: all public operations may be called from any thread; the
-// constructor and destructor run alone.
+// Thread safety: every public operation may be called from any thread; the
+// constructors and the destructor run alone.
 #pragma once
 
 #include <atomic>
@@ -98,10 +97,13 @@ class Engine {
   // file and its lock up; the mapping stays, private and detached from the
   // file, until the engine is destroyed, so views into it never dangle.
   // Afterwards every operation throws "Database is closed". Waits for the
-  // operations under way; closing twice does nothing.
+  // holders of the engine lock and for the syncs under way; closing twice
+  // does nothing.
   void close();
   bool closed() const { return closed_.load(); }
   EngineStats stats() const;
+  // Flushes the whole mapping and waits for the disk. Throws "Database is
+  // closed" after close().
   void sync();
   bool is_valid() const;
   uint32_t get_metric() const;
@@ -141,6 +143,13 @@ class Engine {
   // --- vector index ---
   void init_hnsw(uint64_t node);
   void add_hnsw_link(uint64_t node, int32_t level, uint64_t target, float distance);
+  // The five searches (search_knn, search_knn_filtered, search_batch,
+  // search_exact, search_knn_allowed) check their arguments with
+  // check_search (index/query.h), which says the rules of each and its
+  // breadth in one place: the first two take any ef_search and search_knn
+  // uses it as given; the other three refuse k < 1, ef_search < 1 (where
+  // they take one) and non-finite query values with std::invalid_argument,
+  // and search with breadth max(ef_search, k).
   SearchResult search_knn(const float* query, uint32_t dim, int32_t k, int32_t ef_search) const;
   SearchResult search_knn_filtered(const float* query, uint32_t dim, int32_t k,
                                    int32_t ef_search, const std::vector<Filter>& filters) const;
@@ -150,23 +159,25 @@ class Engine {
   std::vector<uint64_t> insert_batch(const uint64_t* ids, uint64_t n_ids, const float* data,
                                      uint32_t n, uint32_t dim,
                                      const std::vector<std::string>& texts);
+  // delete_node(old_node), then insert(): two holds of the exclusive lock,
+  // not one, so a search between them finds neither node, and a failed
+  // insertion leaves old_node deleted.
   uint64_t update_node(uint64_t old_node, uint64_t new_id, std::span<const float> embedding,
                        std::string_view text);
 
   // n queries of dim values each, every row searched as search_knn does but
   // with breadth max(ef_search, k), on num_threads threads (0: one per core
   // the calling thread may run on, base/cores.h), under the shared engine
-  // lock. Throws std::invalid_argument for k < 1, ef_search < 1, a
-  // non-finite query value, or rows whose length is not the indexed
-  // vectors'.
+  // lock. Throws std::invalid_argument beyond check_search's refusals for
+  // n x k above 2^28 and for rows whose length is not the indexed vectors'.
   BatchResult search_batch(const float* queries, uint64_t n, uint32_t dim, int32_t k,
                            int32_t ef_search, uint32_t num_threads) const;
   // The k nearest of the candidate nodes by exact distance (deleted nodes,
   // non-nodes and vectors of another length left out), ascending.
   SearchResult search_exact(const float* query, uint32_t dim,
                             std::span<const uint64_t> candidates, int32_t k) const;
-  // search_knn returning only nodes in `allowed` (the others are walked
-  // through), with breadth max(ef_search, k).
+  // search_knn returning only nodes in `allowed` (index/query.h says how
+  // the others are walked), with breadth max(ef_search, k).
   SearchResult search_knn_allowed(const float* query, uint32_t dim, int32_t k, int32_t ef_search,
                                   std::span<const uint64_t> allowed) const;
 
@@ -193,8 +204,6 @@ class Engine {
   void flush_header() const;
   // Throws "Database is closed" after close().
   void ensure_open() const;
-  // k and ef_search of the array searches, and a finite query.
-  static void check_search(const float* query, uint64_t values, int32_t k, int32_t ef_search);
 
   MappedFile file_;
   mutable RwLock lock_;  // the engine lock; always named region_.lock()

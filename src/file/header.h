@@ -1,26 +1,22 @@
 // The database header's operations: its checksum, its creation, the state
 // bits and the recovery point. The header's layout is in file/layout.h.
 //
-// Invariants of an open database:
-//   magic == kMagic; 4096 <= write_offset <= file_size <= mapped size;
-//   clean_shutdown is clear while the database is open; version, max_links,
-//   ef_construction and metric are written at creation and never changed.
-//   write_in_progress is set by begin_write and cleared by end_write, by a
-//   repair at opening and at close. An insertion that fails (a full file)
-//   leaves it set, as the failure found it, until the next end_write or
-//   close: the bit says "a write bracket was opened and not closed since".
-//   The checksum covers bytes 0..55 only; it is stored at creation, at the
-//   end of every opening, after a rollback, in end_write and at close, so
-//   is_valid() is false between an allocation and the next of these.
+// Invariants of an open database: magic == kMagic; 4096 <= write_offset <=
+// file_size == mapped size; clean_shutdown is clear; version, max_links,
+// ef_construction and metric never change after creation. write_in_progress
+// is set by begin_write and cleared by end_write, by a repair at opening and
+// at close; an insertion that fails (a full file) leaves it set until one of
+// these. The checksum covers bytes 0..55 and is stored at creation, at the
+// end of every opening, after a rollback, in end_write and at close, so
+// is_valid() is false between an allocation and the next of these.
 //
 // The recovery point is the copy of write_offset, entry_point and max_level
 // in checkpoint_*; when it is taken, and how each operation survives a
 // crash: docs/crash.md.
 //
-// Thread safety: fields touched by lock-free operations are read and written
-// through atomic() (sequentially consistent). The recovery point and the
-// state bits are written only by holders of the exclusive engine lock, at
-// opening and at close.
+// Thread safety: the fields that lock-free operations touch are accessed
+// through atomic(). The recovery point and the state bits are written only
+// under the exclusive engine lock, or by the destructor, which runs alone.
 #pragma once
 
 #include <cstddef>

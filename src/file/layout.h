@@ -2,24 +2,21 @@
 //
 // Owns: the structs of the header and of every record kind, their sizes,
 // alignments and field offsets (each checked by static_assert), and the
-// typed accessors of what follows a record's head (its payload): the values
-// of a vector block, the bytes of a text block, the entries and slots of
-// edge and level lists, the level slots of a link block, the key and value
-// of a metadata entry, and where node creation places a node's three blocks.
-// No other file computes a payload address from a record; python/quarnel/
-// _layout.py is generated from this header (tools/layout_py.cpp).
+// accessors of what follows a record's head (its payload), including where
+// node creation places a node's three blocks. No other file computes a
+// payload address; python/quarnel/_layout.py is generated from this header
+// (tools/layout_py.cpp).
 //
 // A database file: the 4096-byte header, then records handed out by the
-// bump allocator (file/region.h) in the order they were written. Records
-// refer to each other by byte offsets from the start of the file; 0 means
-// none. Little-endian; offsets and counters u64, counts and lengths u32,
-// levels i32, vectors and distances f32.
+// bump allocator (file/region.h) in the order they were written, referring to
+// each other by byte offsets from the start of the file (0: none).
+// Little-endian; offsets and counters u64, counts and lengths u32, levels
+// i32, vectors and distances f32.
 //
-// Invariants: the accessors here take a record whose whole extent (head and
-// payload) is already known to lie in the mapping: they compute addresses,
-// they do not check them. Every offset read from a caller or from the file
-// reaches memory first through Region::block() or one of the validators
-// built on it (Region's typed readers, graph/node.h find_node).
+// Invariants: the accessors take a record whose whole extent is already
+// known to lie in the mapping; they compute addresses and check nothing.
+// Every offset from a caller or the file goes through Region::block() or a
+// validator built on it first.
 //
 // Thread safety: plain data. Fields that lock-free readers load while a
 // writer stores them are accessed through atomic() (std::atomic_ref).

@@ -202,6 +202,7 @@ void MappedFile::map(uint64_t size) {
 }
 
 void MappedFile::release() {
+  ExclusiveLock descriptor(descriptor_lock_);
   if (owner_pid_ != 0) {
     std::lock_guard guard(open_files().mutex);
     open_files().files.erase(this);
@@ -243,6 +244,7 @@ void MappedFile::flush(uint64_t offset, uint64_t length) const {
     if (crash_point_observer != nullptr) crash_point_observer->at_flush();
     return;
   }
+  SharedLock descriptor(descriptor_lock_);
   if (offset >= size_ || fd_ < 0) return;
   if (length > size_ - offset) length = size_ - offset;
   // msync wants a page-aligned start.

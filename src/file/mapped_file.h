@@ -4,30 +4,27 @@
 // Opening is split into steps (open_locked, map, unmap, set_length) so that
 // the engine can look at the file as it is, mapped at its current length,
 // before it changes anything; every step throws std::runtime_error with the
-// engine's fixed messages, and the destructor releases whatever was acquired
-// (unmap, then close, which also drops the lock). An opening that fails
-// calls abandon(), which also removes the file if open_locked created it.
+// engine's fixed messages. A failed opening calls abandon(), which also
+// removes the file if open_locked created it. Instead of a file, a
+// MappedFile may wrap a caller's buffer (over_buffer): flushes do nothing.
 //
-// A MappedFile may instead wrap a caller's heap buffer (over_buffer): no file,
-// flushes do nothing. Tests and the fuzz target use it so that the memory
-// checkers see the exact bounds of the database.
+// Fork: a forked child gets a mapping of the same pages through a file
+// description of its own and no descriptor (forget_files_in_forked_child),
+// so it never keeps the database locked after the parent closes it; its
+// copy is not the owner (owned_here() is false). The descriptor is
+// close-on-exec.
 //
-// Fork: a child process made by fork() shares the parent's open file
-// description, and with it the lock, through both the descriptor and the
-// mapping. Every open file is registered; in a forked child the mapping is
-// replaced in place by one of the same pages through the child's own file
-// description and the inherited descriptor is closed, so a child never keeps
-// a database locked after the parent closes it (and can still read it). The
-// child's copy of the engine is not the owner of the file (owned_here() is
-// false) and must not write its header when it goes away. The descriptor is
-// opened close-on-exec, so an exec'd program never inherits it either.
-//
-// Thread safety: the steps and the destructor run while nothing else uses the
-// object; flush() may be called from any thread once mapped.
+// Thread safety: the opening steps and the destructor run while nothing else
+// uses the object. flush() may be called from any thread once mapped, also
+// while another thread runs release(): the descriptor is read and given up
+// under descriptor_lock_ (flush shared, release exclusive; a waiting release
+// holds back new flushes).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "base/rw_lock.h"
 
 namespace quarnel {
 
@@ -74,7 +71,8 @@ class MappedFile {
   // Gives the file up (its lock with it) but keeps the pages mapped, now
   // private to this process and detached from the file, until destruction:
   // views into the mapping never dangle, and nothing written through them
-  // reaches the file. flush() does nothing afterwards.
+  // reaches the file. Waits for the flushes under way; flush() does nothing
+  // afterwards.
   void release();
 
   // Uses buffer[0..size) as the database instead of a file.
@@ -95,7 +93,8 @@ class MappedFile {
 
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
-  int fd_ = -1;
+  int fd_ = -1;  // changed after opening only by release(), holding descriptor_lock_
+  mutable RwLock descriptor_lock_;  // prefers writers: syncs never hold off a close
   int owner_pid_ = 0;  // 0 for a heap buffer
   bool mapped_ = false;
   bool created_ = false;

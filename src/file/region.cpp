@@ -4,7 +4,7 @@
 #include "file/region.h"
 
 #include <atomic>
-#include <stdexcept>
+#include <cassert>
 
 namespace quarnel {
 
@@ -18,12 +18,13 @@ uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
   auto write_offset = atomic(header().write_offset);
   const uint64_t file_size = atomic(header().file_size).load();
   uint64_t current = write_offset.load();
+  assert(kHeaderSize <= current && current <= file_size && file_size <= size_);
   for (;;) {
     // file_size is below 2^63 (the engine refuses larger sizes) and alignments
     // are small, so rounding up cannot overflow.
     uint64_t start = (current + alignment - 1) & ~(alignment - 1);
     if (start > file_size || size > file_size - start) {
-      throw std::runtime_error("Disk Full: Increase file size");
+      throw DiskFullError();
     }
     // On failure current is reloaded with the newer value and we compute again.
     if (write_offset.compare_exchange_weak(current, start + size)) return start;

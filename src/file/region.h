@@ -1,31 +1,29 @@
 // The mapped database as the layers above see it: base address, mapped size,
-// the header, the engine lock, the one validator of file offsets, the typed
-// readers built on it, and the region allocator.
+// the header, the engine lock, the one validator of file offsets with the
+// typed readers built on it, and the region allocator.
 //
 // Owns: the rule that turns a file offset into an address. An offset that
-// comes from a caller or from the file reaches memory only through block(),
-// which returns null unless the whole block lies inside the allocated space
-// [4096, limit) and meets its alignment, or through a reader built on it
-// (edge_list, level_list, link_block, metadata_entry here; find_node in
-// graph/node.h for node records with their vector and text blocks). A block
-// this thread has just allocated is reached through allocate_record().
-// Prefetch hints read nothing: prefetch() checks its offset against the
-// mapping, prefetch_lines() takes only lines of blocks the caller has
-// already validated.
+// comes from a caller or from the file reaches memory only through block()
+// (null unless the whole block lies inside the allocated space [4096,
+// limit) and meets its alignment) or a reader built on it; find_node
+// (graph/node.h) is the one for node records. Prefetch hints read nothing
+// outside the mapping.
 //
 // Allocator invariants: 4096 <= write_offset <= file_size <= size(); blocks
 // handed out never overlap and are never freed; space is not zeroed.
 //
-// Thread safety: allocate() is lock-free (compare-and-swap on write_offset)
-// and may run in any number of threads. The readers only read. The Region
-// itself is immutable after construction; copies (with_limit views) share
-// the mapping, the lock, the marks and the mapping id. lock() names the
-// engine lock of the database (base/rw_lock.h) so that functions of every
+// Thread safety: the Region is immutable after construction; copies
+// (with_limit views) share the mapping, the lock, the marks and the mapping
+// id. allocate() moves write_offset by compare-and-swap, so concurrent
+// callers never get overlapping blocks, but every caller holds the engine
+// lock exclusively: a node's blocks must lie back to back (file/layout.h).
+// lock() names the engine lock (base/rw_lock.h) so that functions of every
 // layer can state what they REQUIRE of it; a Region over an image that no
 // engine has open has none.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 
 #include "base/rw_lock.h"
 #include "file/crash_points.h"
@@ -33,6 +31,14 @@
 #include "file/node_marks.h"
 
 namespace quarnel {
+
+// The allocator's refusal of a block that would end beyond file_size: a
+// std::runtime_error with the text "Disk Full: Increase file size", of its
+// own type so that callers can tell a full file from other failures.
+class DiskFullError : public std::runtime_error {
+ public:
+  DiskFullError() : std::runtime_error("Disk Full: Increase file size") {}
+};
 
 class Region {
  public:
@@ -113,8 +119,8 @@ class Region {
   // --- allocation ---
 
   // Hands out size bytes aligned to alignment (a power of two) and returns the
-  // block's offset, never 0. Throws "Disk Full: Increase file size" when the
-  // block would end beyond file_size; write_offset is then unchanged.
+  // block's offset, never 0. Throws DiskFullError when the block would end
+  // beyond file_size; write_offset is then unchanged.
   uint64_t allocate(uint64_t size, uint64_t alignment) const;
 
   template <class T>

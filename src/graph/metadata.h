@@ -2,7 +2,10 @@
 //
 // Owns: set_metadata, the reading of chains (layout in file/layout.h), and
 // the rule that the first entry of a key met from the head is its current
-// value.
+// value. This metadata is for the callers of the engine; the memory layer
+// (python/quarnel/memory) keeps a memory's metadata in its node's text
+// instead, so that one insertion keeps a memory whole across a crash
+// (set_metadata would be a second write).
 //
 // Invariants: entries are never changed after they are linked; each entry's
 // next is 0 or an older entry of the same node, at a smaller offset above the

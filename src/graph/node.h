@@ -2,13 +2,10 @@
 // one check that tells whether an offset is a node.
 //
 // Owns: create_node, write_text_block, push_node, for_each_node (the walk
-// of the chain), and find_node, the
-// validator of node records: an offset is a node's when a record, its vector
-// block and its text block lie where node creation places them
-// (file/layout.h: vector block, text block, record, back to back) inside the
-// allocated space, with sound fields. Nothing allocates between the three
-// blocks of a node: every allocating operation holds the engine lock
-// exclusively.
+// of the chain), and find_node, the validator of node records: an offset is
+// a node's when a record, its vector block and its text block lie where node
+// creation places them (file/layout.h: back to back) inside the allocated
+// space, with sound fields.
 //
 // Invariants of a node record: vector != 0; next is 0 or a smaller 64-aligned
 // offset; edges, links and metadata are 0 or 8-aligned offsets between the
@@ -17,8 +14,9 @@
 //
 // Thread safety: find_node and the readers take no lock; the fields that
 // change after creation (edges, links, flags, metadata) are accessed through
-// atomic(). create_node and push_node REQUIRE the exclusive engine lock: two
-// pushes onto the chain must not overlap.
+// atomic(). The writers REQUIRE the exclusive engine lock: nothing else may
+// allocate between the three blocks of a node, and two pushes onto the chain
+// must not overlap.
 #pragma once
 
 #include <atomic>

@@ -1,23 +1,23 @@
 // Distances between embeddings under the database's metric.
 //
 // Owns: DistanceMetric, the two kernels (dot_product, squared_l2) in three
-// instruction-set variants, their four-at-once forms (layer search, link
-// upkeep), the choice among them at run time, and compute_distance. Smaller
-// means closer under every metric:
+// instruction-set variants with their four-at-once forms, the choice among
+// the variants, and compute_distance. Smaller means closer under every metric:
 //   COSINE         1 - dot(q, s)   (no normalisation anywhere)
 //   L2             sum (q_i - s_i)^2
 //   INNER_PRODUCT  -dot(q, s), by flipping the sign bit
 // Any other metric code is treated as COSINE.
 //
-// The kernels follow one blocked order: two accumulators over blocks of
-// 16 values, one further block of 8, a lane reduction, then the last values
-// one by one, multiplied and added separately. The AVX-512 variant uses
-// 16-lane blocks and a masked tail; all variants agree with a plain float32
-// sum up to rounding. A four-at-once kernel gives each of its four distances
-// bit for bit as its one-at-a-time kernel does (the same operations in the
-// same order); it only lets the reads of the four vectors overlap.
+// Invariants: the kernels sum in one blocked order (two accumulators over
+// blocks of 16 values, a block of 8, a lane reduction, then the last values
+// one by one, multiplied and added separately; AVX-512 uses 16-lane blocks
+// and a masked tail), and every variant agrees with a plain float32 sum up
+// to rounding. A four-at-once kernel gives each distance bit for bit as its
+// one-at-a-time kernel does.
 //
-// Thread safety: stateless; the variant is chosen once, before main.
+// Thread safety: the kernels are stateless; the variant is chosen at the
+// first call of active_kernels() (a function-local static, initialised once
+// whichever thread calls first) and never changes.
 #pragma once
 
 #include <cstdint>

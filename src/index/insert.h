@@ -2,17 +2,16 @@
 // levels, in both directions, to neighbours chosen by select_neighbors
 // (index/links.h).
 //
-// Wiring (wire_node): the greedy descent (index/search_layer.h) to the
-// node's top level, then on each level from there down to 0 a layer search
-// of breadth ef_construction, the choice of at most max_links / 2 neighbours
-// (at least 1: a new node starts with half a list, and the back-links of
-// later nodes fill its level-0 list up to max_links; lists above level 0
-// keep half of max_links, level_cap in index/links.h), and connect() both
-// ways; the entry point and top level are raised when the node's level is
-// above the index's top.
+// Wiring (wire_node): the greedy descent (index/search_layer.h) down to the
+// level above the node's top, then on each level from min(top, index top)
+// down to 0 a layer search of breadth ef_construction, the choice of at most
+// max(1, max_links / 2) neighbours (back-links of later nodes fill the
+// level-0 lists up to max_links; level_cap in index/links.h), and connect()
+// both ways; the entry point and top level are raised when the node's level
+// is above the index's top.
 //
 // Thread safety: everything here REQUIRES the exclusive engine lock; the
-// caller also runs the write brackets of the header around an insertion.
+// engine runs the write brackets of the header around an insertion.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,10 @@
 #include "index/query.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "graph/metadata.h"
 
@@ -29,10 +32,40 @@ const std::vector<Candidate>& search_level0(const Region& region, const float* q
 
 }  // namespace
 
+int32_t check_search(SearchKind kind, const float* query, uint64_t values, int32_t k,
+                     int32_t ef_search) {
+  switch (kind) {
+    case SearchKind::kKnn:
+      if (k < 0) throw std::length_error("vector too long");
+      return ef_search;
+    case SearchKind::kFiltered: {
+      // 4k is computed wide and saturated: a huge k asks for a wide search,
+      // it must not wrap around to a narrow one.
+      const int64_t wide = std::min<int64_t>(4 * int64_t{k}, INT32_MAX);
+      return static_cast<int32_t>(std::max<int64_t>(ef_search, wide));
+    }
+    case SearchKind::kBatch:
+    case SearchKind::kAllowed:
+    case SearchKind::kExact:
+      break;
+  }
+  if (k < 1) throw std::invalid_argument("k must be at least 1, not " + std::to_string(k));
+  if (kind != SearchKind::kExact && ef_search < 1) {
+    throw std::invalid_argument("ef_search must be at least 1, not " + std::to_string(ef_search));
+  }
+  for (uint64_t i = 0; i < values; ++i) {
+    if (!std::isfinite(query[i])) {
+      throw std::invalid_argument("query values must be finite (NaN or infinity at position " +
+                                  std::to_string(i) + ")");
+    }
+  }
+  return kind == SearchKind::kExact ? 0 : std::max(ef_search, k);
+}
+
 SearchResult search_knn(const Region& region, const float* query, uint32_t dim, int32_t k,
-                        int32_t ef_search) {
-  if (k < 0) throw std::length_error("vector too long");
-  const std::vector<Candidate>& found = search_level0(region, query, dim, ef_search);
+                        int32_t breadth) {
+  assert(k >= 0 && "check_search refuses a negative k");
+  const std::vector<Candidate>& found = search_level0(region, query, dim, breadth);
   SearchResult out;
   const size_t n = std::min(found.size(), static_cast<size_t>(k));
   out.reserve(n);
@@ -41,14 +74,9 @@ SearchResult search_knn(const Region& region, const float* query, uint32_t dim, 
 }
 
 SearchResult search_knn_filtered(const Region& region, const float* query, uint32_t dim,
-                                 int32_t k, int32_t ef_search,
-                                 const std::vector<Filter>& filters) {
-  // 4k is computed wide and saturated: a huge k asks for a wide search, it
-  // must not wrap around to a narrow one.
-  const int64_t wide = std::min<int64_t>(4 * int64_t{k}, INT32_MAX);
-  const int32_t ef = static_cast<int32_t>(std::max<int64_t>(ef_search, wide));
+                                 int32_t k, int32_t breadth, const std::vector<Filter>& filters) {
   SearchResult out;
-  for (const Candidate& c : search_level0(region, query, dim, ef)) {
+  for (const Candidate& c : search_level0(region, query, dim, breadth)) {
     if (!matches_filters(region, c.node, filters)) continue;
     out.emplace_back(c.node, c.distance);
     if (out.size() >= static_cast<size_t>(std::max(k, 0))) break;

@@ -14,6 +14,7 @@
 // Thread safety: none; each thread owns its own set.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <vector>
 
@@ -35,7 +36,9 @@ class VisitedSet {
   bool insert(uint64_t offset) {
     if ((offset & 63) != 0 || (offset >> 38) != 0) return true;
     if (size_ >= grow_at_) grow_to(2 * slots_.size());
-    return place(static_cast<uint32_t>(offset >> 6));
+    const bool added = place(static_cast<uint32_t>(offset >> 6));
+    assert(size_ <= grow_at_ && "the table is at most half full");
+    return added;
   }
 
  private:

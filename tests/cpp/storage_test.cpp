@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -406,6 +407,38 @@ TEST(Allocator, ConcurrentBlocksAreDisjointAndAligned) {
     ASSERT_LT(all[i].first, all[i - 1].first + all[i - 1].second + 64);  // at most an alignment gap
   }
   EXPECT_EQ(all.back().first + all.back().second, region.write_offset());
+}
+
+// sync() read the descriptor while close() gave it up and remapped the
+// pages: threads that sync while another closes must each end with "Database
+// is closed", the data race on the descriptor gone (the tsan step runs this).
+TEST(Concurrency, SyncBesideCloseDoesNotRaceOnTheDescriptor) {
+  TempDir dir;
+  const std::string path = dir.file("db");
+  Engine engine(path, kSize, DistanceMetric::L2);
+  engine.create_node(1, kFour, "");
+  constexpr int kThreads = 3;
+  std::atomic<int> syncs{0};
+  std::vector<std::string> ended(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (;;) {
+          engine.sync();
+          ++syncs;
+        }
+      } catch (const std::runtime_error& err) {
+        ended[t] = err.what();
+      }
+    });
+  }
+  while (syncs.load() < kThreads) std::this_thread::yield();
+  engine.close();
+  for (auto& th : threads) th.join();
+  for (const std::string& what : ended) EXPECT_EQ(what, "Database is closed");
+  Engine again(path, kSize, DistanceMetric::L2);
+  EXPECT_EQ(again.total_count(), 1u);
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ from __future__ import annotations
 import argparse
 import base64
 import gc
+import itertools
 import json
 import os
 import random
@@ -50,30 +51,22 @@ import tempfile
 import time
 import traceback
 from statistics import median
-import zlib
 from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parent.parent
-
 
 def _import_modules():
-    """Imports quarnel_core and quarnel.check, falling back to the repository's
-    build and python directories when they are not on the path."""
+    """Imports quarnel_core and quarnel.check as this interpreter finds them:
+    the package installed in its environment (scripts/setup.sh installs this
+    tree's into .venv), or a build put first on PYTHONPATH."""
     try:
-        import quarnel.check  # noqa: F401
-    except ImportError:
-        sys.path.insert(0, str(REPO / "python"))
-    try:
-        import quarnel_core  # noqa: F401
-    except ImportError:
-        sys.path.insert(0, str(REPO / "build"))
-    import quarnel.check
-    import quarnel_core
-
+        import quarnel.check
+        import quarnel_core
+    except ImportError as ex:
+        sys.exit(f"{ex}: run the harness with the Python the package is installed in, "
+                 "e.g. .venv/bin/python tests/crash/crash_harness.py (after scripts/setup.sh)")
     return quarnel_core, quarnel.check
 
 
@@ -442,9 +435,8 @@ def read_file(path: str) -> FileView:
     image = qc.FileImage(data, length)
     nodes: dict[int, FileNode] = {}
     problem = None
-    last = 0
-    for node in image.chain():
-        last = node.next
+    chain, stop = image.chain_walk()
+    for node in chain:
         edges = image.edges(node)
         if edges is None:
             problem = f"node {node.offset}: unsound edge list at {node.edges}"
@@ -452,9 +444,8 @@ def read_file(path: str) -> FileView:
         nodes[node.offset] = FileNode(node.offset, image.record_id(node),
                                       bool(node.flags & qc.TOMBSTONE), node.links,
                                       image.vector_bytes(node), image.text_bytes(node), edges)
-    at = last if nodes else image.header.last_node
-    if at and image.node_at(at) is None:
-        problem = f"the node chain reaches offset {at}, which is not a node"
+    if stop:
+        problem = f"the node chain reaches offset {stop}, which is not a node"
     return FileView(image.header, nodes, problem, data)
 
 
@@ -489,15 +480,14 @@ def level0_in_links(data: bytes, target: int) -> list[int]:
             if node.links and target in (image.level_neighbours(node, 0) or ())]
 
 
-def reach_at_kill(path: str, dim: int) -> tuple[set[int], bytes]:
-    """Level-0 reachability in the file as the kill left it, from the entry
+def reach_at_kill(data: bytes, dim: int) -> set[int]:
+    """Level-0 reachability in the image as the kill left it, from the entry
     point found there and from the recovery point's entry point, through
     the nodes below the recovery point only: the nodes the rollback removes
     (those of the operation under way) are no paths a repair must keep."""
-    data, _ = load_image(path)
-    h = qc.Header._make(qc.HEADER.unpack_from(data, 0))
+    h = qc.FileImage(data).header
     roots = (h.entry_point, h.checkpoint_entry_point)
-    return level0_reachable(data, roots, dim, below=h.checkpoint_write_offset), data
+    return level0_reachable(data, roots, dim, below=h.checkpoint_write_offset)
 
 
 # --- Verification ---------------------------------------------------------------------
@@ -996,25 +986,19 @@ def copy_image(src: str, dst: str) -> None:
         f.truncate(length)
 
 
-def nodes_above(path: str, h) -> int:
-    """Nodes at the head of the chain at or above the recovery point: those
-    the rollback will cut (the chain runs from the newest node down)."""
-    n, at = 0, h.last_node
-    next_at = qc.NODE_RECORD_FIELDS.index("next")
-    with open(path, "rb") as f:
-        while at >= h.checkpoint_write_offset and at >= qc.HEADER_SIZE and at % qc.NODE_ALIGNMENT == 0:
-            f.seek(at)
-            nxt = qc.NODE_RECORD.unpack(f.read(qc.NODE_RECORD.size))[next_at]
-            n += 1
-            if nxt >= at:
-                break
-            at = nxt
-    return n
+def nodes_above(data: bytes) -> int:
+    """Nodes at the head of the image's chain at or above the recovery
+    point: those the rollback will cut (the chain runs from the newest node
+    down)."""
+    image = qc.FileImage(data)
+    return sum(1 for _ in itertools.takewhile(
+        lambda node: node.offset >= image.header.checkpoint_write_offset, image.chain()))
 
 
-def header_of(path: str):
+def header_of(path: str) -> qc.FileImage:
+    """The file's header alone, as a FileImage (``.header``, ``.checksum_valid()``)."""
     with open(path, "rb") as f:
-        return qc.Header._make(qc.HEADER.unpack_from(f.read(qc.HEADER.size), 0))
+        return qc.FileImage(f.read(qc.HEADER_SIZE))
 
 
 def child_env() -> dict:
@@ -1065,7 +1049,7 @@ class Harness:
     def run_round(self, rnd: int) -> None:
         a, st = self.args, self.stats
         if self.start_over or self.segment_round >= self.segment_rounds or (
-            os.path.exists(self.db) and header_of(self.db).write_offset > a.size // 2
+            os.path.exists(self.db) and header_of(self.db).header.write_offset > a.size // 2
         ):
             self.new_database()
         hand_start = int(self.segment_rounds * 0.8)
@@ -1107,12 +1091,13 @@ class Harness:
             self.report_failure(rnd, seed, log, problems, [], err_path, None, history_mark)
             raise Failure(problems)
         copy_image(self.db, killed_path)
-        before = header_of(self.db)
+        killed_image, _ = load_image(killed_path)
+        before = qc.FileImage(killed_image).header
         reach_before, killed_data = (None, None) if self.model.hand_made else \
-            reach_at_kill(killed_path, self.dim)
+            (reach_at_kill(killed_image, self.dim), killed_image)
         if before.write_offset > before.checkpoint_write_offset:
             st.rolled_back += 1
-        cut = nodes_above(self.db, before)
+        cut = nodes_above(killed_image)
         if cut:
             st.nodes_cut_rounds += 1
             st.nodes_cut += cut
@@ -1154,7 +1139,7 @@ class Harness:
             if before.write_offset > before.checkpoint_write_offset:
                 self.open_estimate = 0.8 * self.open_estimate + 0.2 * opened
                 st.repair_seconds.append(opened)
-            after = header_of(self.db)
+            after = header_of(self.db).header
             if after.write_offset > before.checkpoint_write_offset and \
                     after.write_offset > before.write_offset:
                 st.repair_wrote += 1
@@ -1187,12 +1172,11 @@ class Harness:
                 st.repeat_share_max = max(st.repeat_share_max, lc["repeats"] / lc["lists"])
             del engine, verifier.engine
             gc.collect()
-            h = header_of(self.db)
-            with open(self.db, "rb") as f:
-                raw_header = f.read(qc.CHECKSUMMED_BYTES)
-            if h.state_bits != qc.CLEAN_SHUTDOWN or zlib.crc32(raw_header) != h.checksum:
+            closed = header_of(self.db)
+            h, valid = closed.header, closed.checksum_valid()
+            if h.state_bits != qc.CLEAN_SHUTDOWN or not valid:
                 problems.append(f"after closing: state bits {h.state_bits}, checksum "
-                                f"{'valid' if zlib.crc32(raw_header) == h.checksum else 'stale'}")
+                                f"{'valid' if valid else 'stale'}")
         if in_flight and verifier is not None:
             cell[0 if verifier.outcome == "applied" else 1] += 1
 
@@ -1298,7 +1282,7 @@ class Harness:
         del engine
         gc.collect()
         data, _ = load_image(copy)
-        h = qc.Header._make(qc.HEADER.unpack_from(data, 0))
+        h = qc.FileImage(data).header
         os.remove(copy)
         return level0_reachable(data, (h.entry_point,), self.dim)
 
@@ -1425,7 +1409,8 @@ def replay(keep: str) -> int:
     path = os.path.join(work, "replay.qdb")
     copy_image(os.path.join(keep, "killed.qdb"), path)
     engine = q.KVEngine(path, meta["size"], METRICS[meta["metric"]])
-    reach_before, killed_data = reach_at_kill(os.path.join(keep, "killed.qdb"), meta["dim"])
+    killed_data, _ = load_image(os.path.join(keep, "killed.qdb"))
+    reach_before = reach_at_kill(killed_data, meta["dim"])
     v = Verifier(engine, path, model, meta["metric"], meta["dim"], log.in_flight,
                  Harness.touched(log), random.Random(meta["child_seed"]), 0,
                  reach_before, killed_data, meta.get("strict_search", False))
@@ -1459,7 +1444,7 @@ def control(args) -> int:
         writer.note(kind, a, writer.call(kind, a))
     os.close(null)
     data, _ = load_image(path)
-    h = qc.Header._make(qc.HEADER.unpack_from(data, 0))
+    h = qc.FileImage(data).header
     reach = level0_reachable(data, (h.entry_point,), dim)
     live = [o for o in writer.indexed.items if o in writer.live.where]
     missed = [o for o in live

@@ -327,12 +327,9 @@ def _envelope(raw: bytes):
     return None
 
 
-def _node_ranges(node) -> list[tuple[int, int]]:
-    out = [(node.offset, node.offset + L.NODE_RECORD.size),
-           (node.vector, node.vector + L.vector_block_size(node.dimension))]
-    if node.text:
-        out.append((node.text, node.text + L.text_block_size(node.text_length)))
-    return out
+def _node_ranges(img: FileImage, node) -> list[tuple[int, int]]:
+    """The byte ranges of a node's record, vector block and text block."""
+    return [(start, end) for start, end, _ in img.node_blocks(node)]
 
 
 def read_memories(path: str) -> dict[str, tuple[str, dict, list]]:
@@ -371,7 +368,7 @@ def make_reference(name: str, path: str, scratch: str, info: dict | None = None)
         node = by_key.get(key)
         if node is None:  # not found in the image as the opening gives it: not checked
             continue
-        exp = Expected(key, text, meta, img.vector_bytes(node), _node_ranges(node), links)
+        exp = Expected(key, text, meta, img.vector_bytes(node), _node_ranges(img, node), links)
         if links:
             edges = img.edges(node) or []
             found = img.list_entries(node.edges) if node.edges else None
@@ -386,10 +383,9 @@ def make_reference(name: str, path: str, scratch: str, info: dict | None = None)
                 # An edge may lead to an older version of the target: that
                 # version must still be a node, so all its bytes are needed.
                 exp.link_needs[target_key] = [edge_block] + [
-                    r for t in targets for r in _node_ranges(img.node_at(t))]
+                    r for t in targets for r in _node_ranges(img, img.node_at(t))]
         memories[key] = exp
-    header = FileImage(image).header
-    return Reference(name, image, header.write_offset, memories,
+    return Reference(name, image, img.header.write_offset, memories,
                      [(n.offset, not n.flags & L.TOMBSTONE) for n in chain], unchecked, info or {})
 
 

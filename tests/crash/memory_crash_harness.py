@@ -64,14 +64,12 @@ from pathlib import Path
 
 import numpy as np
 
-HERE = Path(__file__).resolve().parent
-REPO = HERE.parent.parent
-try:
-    import quarnel.memory  # noqa: F401
-except ImportError:  # run from a checkout
-    sys.path.insert(0, str(REPO / "python"))
-import quarnel.check as qc  # noqa: E402
-from quarnel import Memory  # noqa: E402
+try:  # the package installed in this interpreter's environment
+    import quarnel.check as qc
+    from quarnel import Memory
+except ImportError as ex:
+    sys.exit(f"{ex}: run the harness with the Python the package is installed in, "
+             "e.g. .venv/bin/python tests/crash/memory_crash_harness.py (after scripts/setup.sh)")
 
 DIM = 12
 SIZE = 1 << 16

@@ -33,8 +33,8 @@
 #include "graph/metadata.h"
 #include "graph/node.h"
 #include "index/levels.h"
-#include "db/check.h"
 #include "db/engine.h"
+#include "check.h"
 
 namespace quarnel::hostile {
 

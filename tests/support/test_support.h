@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "db/check.h"
+#include "check.h"
 #include "db/engine.h"
 
 namespace quarnel::testing {

@@ -35,7 +35,7 @@ MAX_GROWTHS_PER_WRITE = 8
 
 def is_disk_full(err: BaseException) -> bool:
     """Whether an engine error says the file (not the disk) is full."""
-    return isinstance(err, RuntimeError) and "Disk Full" in str(err)
+    return isinstance(err, q._DiskFullError)
 
 
 def fsync_directory(path: str) -> None:
@@ -57,8 +57,11 @@ class EngineFile:
         self._max_links = max_links
         self._ef_construction = ef_construction
         self.growths = 0
-        # size_bytes makes a new file; an existing one opens at its own size.
-        self.engine = self._open(self._file_size() or size_bytes)
+        # size_bytes makes a new file; an existing one opens at its own size
+        # (one shorter than a header holds no database: the engine refuses
+        # it, or makes a new one over zeros, at size_bytes).
+        existing = self._file_size()
+        self.engine = self._open(existing if existing >= HEADER_BYTES else size_bytes)
 
     def _file_size(self) -> int:
         try:

@@ -2,14 +2,18 @@
 
 The engine's opening writes to the file (it marks the file open, and rolls a
 crashed file back and repairs it), so every reason to refuse a file that can
-be read from its bytes is checked here first: a file that is not a database,
-one shorter than its header, and the metric and vector dimension a store is
-opened with. A refused opening then leaves the file byte for byte as it was.
+be read from its bytes is checked before it: here, a file shorter than its
+header, the metric and vector dimension a store is opened with, and whether
+the file was closed cleanly (a crashed one gets its memories checked before
+the rollback: recovery.refuse_before_rollback). A file that is not a
+database, or whose header's metric is none of the three, is left to the
+engine, whose opening refuses it by name before it writes anything. A
+refused opening then leaves the file byte for byte as it was.
 
 Reads the header and, for the dimension, the newest live node records of the
 node chain (a bounded walk, the way the engine would see them after its
 rollback: records at or above the recovery point are passed over). Nothing
-here raises on the file's content except the two refusals named below.
+here raises on the file's content except the refusal named below.
 """
 
 from __future__ import annotations
@@ -26,17 +30,22 @@ from quarnel._layout import (CHECKSUMMED_BYTES, CLEAN_SHUTDOWN, HEADER, HEADER_F
 __all__ = ["Found", "inspect", "MAX_STEPS"]
 
 MAX_STEPS = 4096  # node records read at most, looking for the newest live one
+METRIC_NUMBERS = (0, 1, 2)  # cosine, l2, ip: any other number is damage
 _MAGIC_BYTES = MAGIC.to_bytes(4, "little")
 
 
 @dataclass(frozen=True)
 class Found:
-    """An existing database file: its length, its metric number and the
-    vector dimension of its newest live node (None when none was found)."""
+    """An existing database file: its length, its metric number (None when
+    it is none of the three: damage, which the engine's opening refuses by
+    name), the vector dimension of its newest live node (None when none was
+    found), and whether the engine's opening will roll it back (it was not
+    closed cleanly, or its header checksum is stale)."""
 
     size: int
-    metric: int
+    metric: int | None
     dimension: int | None
+    crashed: bool
 
 
 def _rolled_back_limit(header: dict[str, int], size: int) -> int:
@@ -73,12 +82,12 @@ def _newest_dimension(fd: int, header: dict[str, int], size: int) -> int | None:
 
 def inspect(path: str) -> Found | None:
     """The file at path as a database, read-only; None when there is no
-    file, it is empty, or it cannot be read (the engine then says why).
+    file, it is empty, it does not begin with the database magic, or it
+    cannot be read (the engine's opening then creates it or says why).
 
     Raises:
-        RuntimeError: "Not a database: " when the file is not empty and
-            does not begin with the database magic; "Damaged database: "
-            when it is shorter than a database header.
+        RuntimeError: "Damaged database: " when the file begins with the
+            magic but is shorter than a database header.
     """
     try:
         fd = os.open(path, os.O_RDONLY)
@@ -90,8 +99,7 @@ def inspect(path: str) -> Found | None:
             return None
         head = os.pread(fd, HEADER_SIZE, 0)
         if head[:4] != _MAGIC_BYTES:
-            raise RuntimeError(f"Not a database: {path} (a file that does not begin with the "
-                               f"database magic; it was left as it is)")
+            return None
         if size < HEADER_SIZE or len(head) < HEADER_SIZE:
             raise RuntimeError(f"Damaged database: {path} is {size} bytes, shorter than a "
                                f"database header ({HEADER_SIZE} bytes); it was left as it is")
@@ -103,7 +111,8 @@ def inspect(path: str) -> Found | None:
             dimension = _newest_dimension(fd, header, size)
         except (OSError, struct.error):  # a record cut short: the engine will tell
             dimension = None
-        return Found(size, header["metric"], dimension)
+        metric = header["metric"] if header["metric"] in METRIC_NUMBERS else None
+        return Found(size, metric, dimension, not header["clean_shutdown_and_valid"])
     except OSError:
         return None
     finally:

@@ -13,9 +13,14 @@ again after a crash during it is harmless.
 
 Anything else is damage, and the opening refuses the file before it writes
 anything: a file none of whose nodes holds an envelope is not a memory store
-(ValueError); one where only some memories cannot be read is a damaged memory
-file (RuntimeError naming the salvage command), never opened with those
-memories silently left out or replaced.
+(ValueError); one where only some memories cannot be read (a text that is not
+UTF-8 among them) is a damaged memory file (RuntimeError naming the salvage
+command), never opened with those memories silently left out or replaced.
+
+A file that was not closed cleanly is rolled back and repaired by the
+engine's opening, which writes to it: ``refuse_before_rollback`` makes the
+same checks first, on the nodes the rollback keeps as the file's bytes
+show them (rollback_view.py), so that such a file too is refused unchanged.
 """
 
 from __future__ import annotations
@@ -25,7 +30,7 @@ import mmap
 import os
 import shlex
 from collections import Counter, defaultdict
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -38,8 +43,9 @@ from .engine_file import EngineFile
 from .envelope import read_keys
 from .links import copy_edges
 from .postings import Postings
+from .rollback_view import kept_nodes
 
-__all__ = ["Loaded", "load", "damaged_file_error", "DAMAGED"]
+__all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
 
 DAMAGED = "Damaged memory file: "
 NOT_MEMORIES = "holds nodes that are not memories (a database written through KVEngine directly?)"
@@ -172,6 +178,57 @@ def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str 
     return dim, older
 
 
+def _not_utf8(byte: int) -> str:
+    return f"not a memory envelope: the text is not UTF-8 (byte {byte})"
+
+
+def _read_texts(get_text: Callable[[int], str], offs: list[int]
+                ) -> tuple[list[str | None], dict[int, str]]:
+    """The node texts, and for each one that is not UTF-8 (None in the
+    list) its index and why."""
+    try:
+        return [get_text(o) for o in offs], {}
+    except UnicodeDecodeError:
+        pass
+    raws: list[str | None] = []
+    bad: dict[int, str] = {}
+    for i, o in enumerate(offs):
+        try:
+            raws.append(get_text(o))
+        except UnicodeDecodeError as err:
+            raws.append(None)
+            bad[i] = _not_utf8(err.start)
+    return raws, bad
+
+
+def _read_envelopes(raws: list[str | None], undecodable: dict[int, str]
+                    ) -> tuple[list[str | None], list[dict[str, str] | None], dict[int, str]]:
+    """read_keys of the texts, with the ones that are not UTF-8 unreadable."""
+    keys, metas, unreadable = read_keys(raws)
+    unreadable.update(undecodable)
+    return keys, metas, unreadable
+
+
+def refuse_before_rollback(path: str) -> None:
+    """The opening's checks on the memories that the engine's rollback of
+    the crashed file at path will keep, read-only, before the engine opens it.
+
+    Raises:
+        ValueError: no kept node is a memory (an engine's file).
+        RuntimeError: some kept memories cannot be read ("Damaged memory
+            file: "); nothing was written.
+    """
+    kept = kept_nodes(path)
+    if not kept.offsets:
+        return
+    with _collector_paused():
+        undecodable = {i: _not_utf8(byte) for i, byte in kept.undecodable.items()}
+        keys, _, unreadable = _read_envelopes(kept.texts, undecodable)
+        distinct = len(set(keys)) == len(set(kept.ids)) == len(keys)
+        _find_damage(path, np.array(kept.offsets, np.uint64), kept.ids, keys, unreadable,
+                     distinct)
+
+
 def load(file: EngineFile) -> Loaded:
     """Reads every live node's envelope into a new catalog; finishes
     interrupted updates.
@@ -179,7 +236,8 @@ def load(file: EngineFile) -> Loaded:
     Raises:
         ValueError: no node of the file is a memory (an engine's file).
         RuntimeError: some memories cannot be read ("Damaged memory file: ");
-            nothing was written.
+            nothing was written (a crashed file is checked first, by
+            refuse_before_rollback).
     """
     engine = file.engine
     offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)
@@ -188,8 +246,7 @@ def load(file: EngineFile) -> Loaded:
     with _collector_paused():
         ids = engine.get_ids(offsets).tolist()
         offs = offsets.tolist()
-        get_text = engine.get_text
-        keys, metas, unreadable = read_keys([get_text(o) for o in offs])
+        keys, metas, unreadable = _read_envelopes(*_read_texts(engine.get_text, offs))
         key_to_off = dict(zip(keys, offs))
         id_to_off = dict(zip(ids, offs))
         distinct = len(key_to_off) == len(id_to_off) == len(offs)

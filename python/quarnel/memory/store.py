@@ -36,7 +36,7 @@ from .envelope import MAX_TEXT_BYTES
 from .engine_file import EngineFile
 from .hit import Hit
 from .links import copy_edges, resolved_edges
-from .recovery import load
+from .recovery import load, refuse_before_rollback
 from .rwlock import RWLock
 
 __all__ = ["Memory", "Hit", "MAX_TEXT_BYTES"]
@@ -91,9 +91,12 @@ class Memory:
             of another dimension than ``dim``, or none of its nodes is a
             memory (a file written through KVEngine directly).
         RuntimeError: "Not a database: " (a file without the database
-            magic), "Damaged database: " (from the engine), "Damaged memory
-            file: " (some memories cannot be read; the message names the
-            salvage command). A refused file is left byte for byte as it was.
+            magic), "Not a usable database: " and "Damaged database: " (from
+            the engine: a header that cannot be right, a metric that is none
+            of the three among them), "Damaged memory file: " (some memories
+            cannot be read, a text that is not UTF-8 among them; the message
+            names the salvage command). A refused file, crashed or not, is
+            left byte for byte as it was.
     """
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
@@ -118,8 +121,12 @@ class Memory:
         self._closed = True
         self._ids = random.SystemRandom()
         found = file_header.inspect(self._path)
-        if found is not None:
+        # A metric that is none of the three is damage: the engine's opening
+        # names it and refuses the file before it writes anything.
+        if found is not None and found.metric is not None:
             self._refuse_mismatch(found.metric, found.dimension, dim)
+            if found.crashed:  # the engine's opening would roll it back and repair it
+                refuse_before_rollback(self._path)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
                                 EF_CONSTRUCTION)
         try:

@@ -1,0 +1,30 @@
+"""Kill-and-reopen runs of the memory layer's crash harness
+(tests/crash/memory_crash_harness.py), short enough for every test run: kills
+at random instants, inside compactions, inside growths, inside updates of a
+memory with many links, inside a batch that filled the file, and during the
+reopening that repairs."""
+
+from __future__ import annotations
+
+import memory_crash_harness as mh
+import pytest
+
+
+@pytest.mark.slow
+def test_every_acknowledged_operation_survives_kills(tmp_path):
+    harness = mh.Harness(mh.parse_args(["--workdir", str(tmp_path), "--quiet", "--rounds", "32",
+                                        "--seed", "7", "--compact-rate", "0.25",
+                                        "--grow-rate", "0.2", "--update-rate", "0.2",
+                                        "--full-rate", "0.2"]))
+    status = harness.run()
+    s = harness.stats
+    assert status == 0 and s["failures"] == 0, harness.summary()
+    assert s["kills"] == s["rounds"] == 32
+    assert s["acked"] > 100 and s["verified_memories"] > 0
+    for kind in ("remember", "many", "update", "forget", "link", "compact"):
+        assert s[f"acked_{kind}"] > 0, kind
+    # The instants that matter were hit: a kill lands there most of the time.
+    assert s["killed_inside_compact"] >= 2
+    assert s["killed_inside_grow"] >= 1
+    assert s["killed_inside_full_batch"] >= 1
+    assert s["open_killed"] >= 1
