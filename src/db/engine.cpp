@@ -466,19 +466,10 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
     const std::string_view text = r < texts.size() ? std::string_view(texts[r]) : "";
     offsets.push_back(insert_undoing_failure(ids[r], row, text));
   }
-  if (n >= kReachCheckRows) wire_unreached();
+  // On a full file the rewiring stops quietly: the rows are in.
+  if (n >= kReachCheckRows) rewire_unreachable(region_);
   end_write();
   return offsets;
-}
-
-void Engine::wire_unreached() {
-  // Insertion guards every node's last level-0 way in only locally: groups
-  // of nodes that name only each other can still be cut off. After a large
-  // batch one walk of level 0 finds them and wires them again. On a full
-  // file the rest stays as it is (the rows are in).
-  std::vector<Node> nodes;
-  for_each_node(region_, [&](const Node& node) { nodes.push_back(node); });
-  rewire_unreachable(region_, nodes);
 }
 
 uint64_t Engine::insert_undoing_failure(uint64_t id, std::span<const float> embedding,

@@ -190,15 +190,13 @@ class Engine {
   void open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options);
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
                    const OpenOptions& options);
-  // For writers outside insertions (file/header.h, rule 3).
+  // For writers outside insertions (docs/crash.md, point 3).
   BeforePublish before_publish() const { return {&region_.header()}; }
   void begin_write() REQUIRES(region_.lock());
   void end_write() REQUIRES(region_.lock());
-  // A batch of at least this many rows ends with wire_unreached().
+  // A batch of at least this many rows ends with rewire_unreachable
+  // (index/reach.h), inside its write bracket.
   static constexpr uint32_t kReachCheckRows = 1000;
-  // Wires again every live indexed node that a walk of level 0 from the
-  // entry point does not reach. Inside a write bracket.
-  void wire_unreached() REQUIRES(region_.lock());
   // One row of insert or insert_batch; a failure undoes the row.
   // Inside a write bracket.
   uint64_t insert_undoing_failure(uint64_t id, std::span<const float> embedding,

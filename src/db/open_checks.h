@@ -1,26 +1,17 @@
 // What an opening refuses, all checked before it writes anything: bytes that
 // are not a database, a header that cannot be a database's, a size below
-// what the database uses, and damage to the header fields, the node chain
-// and each node's records (edge list, metadata, index links) that the
-// recovery, the index, the readers and the enumeration rely on.
+// what the database uses, and damage to the header, the node chain and each
+// node's records (edge list, metadata, index links).
 //
 // Owns: the refusal messages of an opening (beside the file's own, in
 // file/mapped_file.h) and one function per check. The checks read only
-// inside the bytes they are given (a Region over the file as it is, before
-// it is resized), whatever those bytes hold, and cost O(nodes + entries):
-// a walk of the node chain, each link checked by find_node, then each
-// node's own records, a list entry checked against a bitmap of the chain's
-// nodes (one bit per 64 bytes in use) and each block against a bitmap of
-// the blocks met before it (one bit per 8 bytes, up to 16 GiB in use),
-// both for the check's duration only. At 100,000 nodes of 64 values the
-// whole check takes about 20 ms (bench/open_check.py).
+// inside the bytes they are given, whatever those hold, in O(nodes +
+// entries) (bench/open_check.py).
 //
-// A cleanly closed file (clean_shutdown set and a valid checksum) must agree
-// with itself: every check below applies and any finding is refused. A file
-// that needs the rollback is checked for what its repair cannot mend: the
-// index options, the state bits, and the recovery point it rolls back to,
-// whose damage would cut finished writes or keep half-written ones; the
-// repair rebuilds its chain and counters (db/repair.h).
+// A cleanly closed file must agree with itself: any finding is refused. A
+// file that needs the rollback is checked only for what its repair cannot
+// mend (db/repair.h): the index options, the state bits and the recovery
+// point.
 //
 // Thread safety: pure functions of their arguments; run by the opening
 // before anything else can reach the file.

@@ -1,42 +1,29 @@
 // Repair of a database rolled back to its recovery point at opening, and the
-// undoing of a failed insertion.
+// undoing of a failed insertion. How it fits the other crash mechanisms:
+// docs/crash.md.
 //
 // The rollback moves write_offset back to the recovery point W: everything
-// allocated at or above W belonged to the operation under way when the
-// process ended. The repair makes the file consistent again: afterwards no
+// allocated at or above W belonged to the operation under way. Afterwards no
 // root, chain link, record field, level-list slot or list entry leads into
-// the rolled-back space [W, F), where F is write_offset as found.
+// the rolled-back space [W, F) (F: write_offset as found), and what a cleanly
+// closed file is refused for (db/open_checks.h) is mended or cut.
 //
-//   - The node chain is cut below its rolled-back nodes, which are marked
-//     (kRolledBack) so that they are no longer taken for nodes; node_count
-//     and deleted_count are counted again from the chain. A chain that
-//     breaks (a link that is not a node) or whose length is not node_count
-//     is rebuilt from a scan of the allocated space for records laid out as
-//     nodes, in descending order of offset, the order in which they were
-//     created.
-//   - A record field pointing into the rolled-back space is either salvaged
-//     (the surviving entries of the list it points to are copied into a new
-//     block; a metadata chain is resumed at its newest older entry) or cut.
-//   - List entries that name rolled-back or vanished nodes are dropped, in
-//     place for lists below W (the one time a published edge list is
-//     written again), and so are edge entries without the flag 1 and the
-//     entries of a level list beyond max_links. A metadata chain ends
-//     before its first unsound entry (the one time a published entry is
-//     written again). What a cleanly closed file is refused for
-//     (db/open_checks.h) is so mended here, or cut.
-//   - Index roots that are not an indexed surviving node are chosen again.
-//   - A node that lost index links this way is wired again by a layer
-//     search, so search quality does not silently drop; then every live
-//     indexed node that the level-0 walk no longer reaches is wired again
-//     (index/reach.h).
-//
-// While the plan is made the whole file counts as allocated: the rolled-back
-// space holds the sources of what is salvaged, and after a power loss a
-// record may have reached the disk before the header that covers it. New
-// blocks are allocated from F, so a crash during the repair finds the same
-// sources again; the header's write_offset stays as found until the repair
-// allocates. Time is linear in the file, plus one layer search per node
-// wired again.
+// A plan that only reads (walk_chain, plan_edges, plan_metadata, plan_links)
+// and an apply that writes, in phases (Repair::run):
+//   1. fields cut or resumed (a metadata chain at its newest entry below W,
+//      ended before an unsound one); lists below W rewritten in place
+//      without the entries naming lost nodes;
+//   2. allocation from F; 3. lists above W (or unsound) salvaged into new
+//      blocks;
+//   4. the chain cut below its rolled-back nodes (marked kRolledBack; a
+//      broken chain is rebuilt from a scan for node records), counts from it;
+//   5. the space freed when nothing was allocated; 6. lost roots chosen again;
+//   7. nodes whose links were cut or lost wired again; 8. every live indexed
+//      node the level-0 walk misses wired again (index/reach.h).
+// While planning the whole file counts as allocated: the rolled-back space
+// holds the sources of what is salvaged. New blocks are allocated from F, so
+// a crash during the repair finds the same sources again. Time is linear in
+// the file, plus one layer search per node wired again.
 //
 // Thread safety: both entry points REQUIRE the exclusive engine lock (the
 // opening takes it around the repair although nothing else runs yet).

@@ -10,27 +10,9 @@
 // end of every opening, after a rollback, in end_write and at close, so
 // is_valid() is false between an allocation and the next of these.
 //
-// The recovery point (write_offset, entry_point and max_level copied into
-// checkpoint_*) is what an opening that finds clean_shutdown clear or a
-// stale checksum rolls back to before it repairs what lay beyond
-// (db/repair.h), so it must always describe a state in which every finished
-// operation is complete. It is taken (this is the one place that says when):
-//   1. by begin_write, before an insertion allocates anything: a crash inside
-//      the bracket rolls the whole insertion or batch back. update_node is
-//      not one bracket but two holds of the exclusive lock in sequence:
-//      delete_node, which allocates nothing and sets one bit (no point), then
-//      an insertion with its own bracket;
-//   2. by end_write, after the bracket's last publication: the insertion is
-//      kept;
-//   3. by BeforePublish, run by every writer outside the brackets
-//      (create_node, add_edge, set_metadata, init_hnsw, add_hnsw_link) after
-//      its new blocks are written and just before it publishes their offset;
-//      init_hnsw takes it again after raising the index's top. Inside a
-//      bracket it does nothing;
-//   4. after a rollback and its repair, once the repaired records are flushed;
-//   5. at close, with clean_shutdown set;
-//   6. at the opening of a cleanly closed file, where it can only equal what
-//      5 took: a damaged copy (outside the checksum) is taken again.
+// The recovery point is the copy of write_offset, entry_point and max_level
+// in checkpoint_*; when it is taken, and how each operation survives a
+// crash: docs/crash.md.
 //
 // Thread safety: the fields that lock-free operations touch are accessed
 // through atomic(). The recovery point and the state bits are written only

@@ -1,31 +1,21 @@
 // Marks of plain nodes: whether a node record starts at an offset that has
-// no text and a vector of dimension() values, and whether that node is
-// tombstoned.
+// no text and a vector of dimension() values, and whether it is tombstoned.
 //
-// Owns: an in-memory byte per granule of the mapping, beside it (zero pages
-// until touched); nothing on file. The layer search reads a marked node's
-// vector where node creation put it (file/layout.h, vector_before_record)
-// and its tombstone here, without reading the record: one cache line and a
-// node check less per visited node.
-//
-// A granule is the largest power of two of bytes, from 128 to 4096, that is
-// no longer than a plain node's vector block and record together. Node
-// creation writes a node's blocks back to back under the exclusive lock, so
-// two plain nodes of one dimension start at least that far apart: a granule
-// holds at most one of them, and its byte keeps the node's 64-byte slot
-// within the granule next to the state. At dim 256 that is a byte per
-// 1,024 bytes of the file, a quarter of two bits per slot: the marks a large
-// search touches stay in the core's second-level cache.
+// Owns: an in-memory byte per granule of the mapping (zero pages until
+// touched); nothing on file. The layer search reads a marked node's vector
+// where node creation put it (file/layout.h, vector_before_record) and its
+// tombstone here, without reading the record. A granule is the largest power
+// of two from 128 to 4096 bytes no longer than a plain node's vector block
+// and record together, so it holds at most one plain node's start.
 //
 // Invariants: a node is marked only for an offset that find_node accepted
 // (or that create_node just wrote) with an empty text and a vector of
-// dimension() values; such a record's vector, text and dimension never change.
-// The dead bit mirrors the record's tombstone (delete_node sets both). A
-// rollback or an undone insertion takes records away: the engine rebuilds
-// the marks after either (graph/node_marks builder).
+// dimension() values; the dead bit mirrors the record's tombstone. A rollback
+// or an undone insertion takes records away: the engine then rebuilds the
+// marks from the chain (rebuild_node_marks, graph/node.h).
 //
 // Thread safety: changed only under the exclusive engine lock, read under
-// the shared one (searches): the lock orders them.
+// the shared one (searches).
 #pragma once
 
 #include <cstdint>

@@ -15,9 +15,14 @@ uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
   const int32_t level = random_level(rng, store.max_links());
   const Node node = store.node(offset);
   if (!node) throw std::runtime_error("Invalid node offset");  // only a damaged file gets here
-  store.give_link_block(node, level);
-  wire_node(region, offset, level, /*top_up=*/false);
+  index_node(region, node, level);
   return offset;
+}
+
+void index_node(const Region& region, const Node& node, int32_t level) {
+  const IndexStore store(region);
+  store.give_link_block(node, level);
+  wire_node(region, node.offset, level, /*top_up=*/false);
 }
 
 void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up) {

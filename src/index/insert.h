@@ -27,6 +27,11 @@ namespace quarnel {
 uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
                      std::span<const float> values, std::string_view text) REQUIRES(region.lock());
 
+// Gives the node a fresh link block of top level `level` (drawn by
+// random_level) and wires it: the index part of insert_node, also used by
+// the repair for a node whose link block it cut.
+void index_node(const Region& region, const Node& node, int32_t level) REQUIRES(region.lock());
+
 // Links an indexed node of top level `level` on each of its levels, in both
 // directions, to the neighbours chosen from a layer search, and updates the
 // index roots as an insertion does. The node itself is left out of the

@@ -1,10 +1,26 @@
 #include "index/links.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace quarnel {
 
 namespace {
+
+// The two in-place changes of a published list: append an entry at the end
+// of a list with room (the entry first, then the count), and overwrite one.
+void replace_in_place(LevelEntry& slot, const LevelEntry& entry) {
+  slot.distance = entry.distance;
+  slot.reserved = 0;
+  atomic(slot.node).store(entry.node);
+}
+
+void append_in_place(LevelList& list, const LevelEntry& entry) {
+  const uint32_t count = list.count;
+  assert(count < list.capacity);
+  replace_in_place(slots(list)[count], entry);
+  atomic(list.count).store(count + 1);
+}
 
 // Distance between two stored vectors over their common length.
 inline float between(Kernel distance, const Node& a, const Node& b) {
@@ -210,18 +226,6 @@ void remember_if_selection(Scratch& scratch, const Region& region, uint64_t node
 
 }  // namespace
 
-void append_in_place(LevelList& list, const LevelEntry& entry) {
-  const uint32_t count = list.count;
-  replace_in_place(slots(list)[count], entry);
-  atomic(list.count).store(count + 1);
-}
-
-void replace_in_place(LevelEntry& slot, const LevelEntry& entry) {
-  slot.distance = entry.distance;
-  slot.reserved = 0;
-  atomic(slot.node).store(entry.node);
-}
-
 void select_neighbors(Scratch& scratch, const Region& region, Kernel distance,
                       const std::vector<Candidate>& pool, uint32_t m,
                       std::span<const LevelEntry> known, std::vector<Candidate>& selected) {
@@ -301,29 +305,63 @@ void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t n
                        LinkRule::kInsertion);
   }
   remember_if_selection(scratch, region, node, level, neighbours);
-  if (!way_in && level == 0) give_way_in(region, node, neighbours);
+  if (!way_in && level == 0) {
+    InsertionWayIn rule(region);
+    give_way_in(region, node, neighbours, rule);
+  }
 }
 
-void give_way_in(const Region& region, uint64_t node, std::span<const Candidate> neighbours) {
+bool InsertionWayIn::other_way_in(uint64_t node, uint64_t owner) {
+  return has_other_way_in(store_, node, owner, 0);
+}
+
+bool give_way_in(const Region& region, uint64_t node, std::span<const Candidate> candidates,
+                 WayInRule& rule) {
   const IndexStore store(region);
-  for (const Candidate& c : neighbours) {
-    const Node owner = store.node(c.node);
-    LevelList* list = owner ? store.list_in(store.level_slot(owner, 0)) : nullptr;
-    if (list == nullptr) continue;
-    if (list->count < list->capacity && list->count < store.max_links()) {
-      append_in_place(*list, {node, c.distance, 0});
-      return;
-    }
-    // The place of the farthest entry whose node has another way in.
+  // owner's level-0 list, or null when it has none (or, by the rule, when it is empty).
+  auto list_of = [&](uint64_t owner) -> LevelList* {
+    const Node n = store.node(owner);
+    LevelList* list = n ? store.list_in(store.level_slot(n, 0)) : nullptr;
+    return list != nullptr && (list->count > 0 || !rule.skip_empty) ? list : nullptr;
+  };
+  auto take_free_place = [&](LevelList& list, const Candidate& c) {
+    if (list.count >= list.capacity || list.count >= store.max_links()) return false;
+    append_in_place(list, {node, c.distance, 0});
+    rule.moved(node, 0);
+    return true;
+  };
+  // The place of the farthest entry whose node has another way in.
+  auto take_redundant_place = [&](LevelList& list, const Candidate& c) {
     LevelEntry* victim = nullptr;
-    for (LevelEntry& e : entries(*list)) {
-      if (victim != nullptr && !(e.distance > victim->distance)) continue;
-      if (has_other_way_in(store, e.node, c.node, 0)) victim = &e;
+    for (LevelEntry& e : entries(list)) {
+      if (victim != nullptr && (rule.last_among_equals ? e.distance < victim->distance
+                                                       : !(e.distance > victim->distance))) {
+        continue;
+      }
+      if (rule.other_way_in(e.node, c.node)) victim = &e;
     }
-    if (victim == nullptr) continue;
+    if (victim == nullptr) return false;
+    const uint64_t gone = victim->node;
     replace_in_place(*victim, {node, c.distance, 0});
-    return;
+    rule.moved(node, gone);
+    return true;
+  };
+  if (rule.free_places_first) {
+    for (const Candidate& c : candidates) {
+      if (LevelList* list = list_of(c.node); list && take_free_place(*list, c)) return true;
+    }
+    for (const Candidate& c : candidates) {
+      if (LevelList* list = list_of(c.node); list && take_redundant_place(*list, c)) return true;
+    }
+    return false;
   }
+  for (const Candidate& c : candidates) {
+    LevelList* list = list_of(c.node);
+    if (list != nullptr && (take_free_place(*list, c) || take_redundant_place(*list, c))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace quarnel

@@ -1,35 +1,32 @@
-// Linking: every way an index link owner -> neighbour enters a level list,
-// the choice of neighbours, and connect(), which links a node both ways.
+// Linking: the choice of neighbours, and the two routines of the index that
+// change a level list: add_link (one link owner -> target) and give_way_in
+// (one level-0 way in for a node that has none). connect() links a node
+// both ways with them. Outside the index only the repair (db/repair.h)
+// writes lists: it drops the entries naming nodes that did not survive.
 //
 // Neighbour choice (select_neighbors): the candidates, ascending by distance
-// to the owner, are walked in order and one is kept unless a neighbour kept
-// so far is strictly closer to it than the owner is (a tie keeps it), until
-// m are kept. This keeps links between clusters that the plain "closest m"
-// rule loses, and so keeps clustered data searchable.
+// to the owner, are kept in order unless a neighbour kept so far is strictly
+// closer to it than the owner is (a tie keeps it), until m are kept. This
+// keeps links between clusters, and so keeps clustered data searchable.
 //
-// add_link, the one routine that changes a list, by rule:
-//   kInsertion (insertion, repair): a list keeps at most level_cap links:
-//     max_links on level 0, half as many above it. An empty slot gets a new
-//     list of capacity level_cap; a list with room takes the entry at its end
-//     in place (the entry first, then the count), or is copied into a larger
-//     list when its capacity is exhausted; a full list (level_cap entries or
-//     more) is re-selected by select_neighbors over its entries plus the new
-//     one, keeping at most level_cap, and rewritten in place, or, when an
-//     entry cannot be compared (not a node, another dimension), treated as
-//     kHandMade does. The entries the thread's memo (index/selection_memo.h)
-//     knows to be one selection are not compared with each other again. On
-//     level 0 (every query ends there) the re-selection keeps an entry it
-//     would drop when that may be its node's last way in (no node it links
-//     to links back to it from a list that is itself named elsewhere), in
-//     place of the farthest kept entry that has another way in. A link that exists already is not made twice.
+// add_link by rule:
+//   kInsertion (insertion, repair): at most level_cap links a list. An empty
+//     slot gets a new list of capacity level_cap; a list with room takes the
+//     entry at its end in place (the entry first, then the count), or is
+//     copied into a larger list; a full list is re-selected by
+//     select_neighbors over its entries plus the new one and rewritten in
+//     place (an entry that cannot be compared: as kHandMade). On level 0 the
+//     re-selection keeps an entry that may be its node's last way in
+//     (InsertionWayIn) in place of the farthest kept one that has another.
+//     A link that exists already is not made twice.
 //   kHandMade (add_hnsw_link): appends by copying into a new list published
 //     with one atomic store; on a full list substitutes the entry with the
 //     greatest stored distance (lowest index among equals) in place when
 //     that distance is strictly greater than the new one.
-// Lists are changed in place only under the exclusive engine lock, so no
-// reader (readers hold it shared) meets a list half written.
 //
-// Thread safety: everything here REQUIRES the exclusive engine lock.
+// Thread safety: select_neighbors REQUIRES the engine lock shared at least;
+// everything that writes REQUIRES it exclusively, so no reader meets a list
+// changed in place half written.
 #pragma once
 
 #include <cstdint>
@@ -93,17 +90,45 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
 void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t node,
              int32_t level, std::span<const Candidate> neighbours) REQUIRES(region.lock());
 
-// One level-0 way in for node from the nearest of neighbours whose list can
-// take it: a free place, or the place of its farthest entry whose node has
-// another way in.
-void give_way_in(const Region& region, uint64_t node, std::span<const Candidate> neighbours)
-    REQUIRES(region.lock());
+// How give_way_in finds a place in a list that has no room: the entry whose
+// node has another way in by the rule's test, and the bookkeeping of the
+// rule. The two rules differ in what they know: insertion has no walk and
+// tests locally; the reachability step counts the reached lists naming each
+// node. Their other differences (ties, order, empty lists) are kept because
+// removing them would change the graphs built.
+class WayInRule {
+ public:
+  virtual ~WayInRule() = default;
+  // True when node, named in owner's level-0 list, has another way in.
+  virtual bool other_way_in(uint64_t node, uint64_t owner) = 0;
+  // node was given a way in in place of the entry naming gone (0: a free place).
+  virtual void moved(uint64_t node, uint64_t gone) { (void)node, (void)gone; }
 
-// The two in-place changes of a published list, also used by the
-// reachability step: append entry at the end of a list with room (count <
-// capacity): the entry first, then the count; and overwrite one entry.
-// The caller holds the exclusive engine lock.
-void append_in_place(LevelList& list, const LevelEntry& entry);
-void replace_in_place(LevelEntry& slot, const LevelEntry& entry);
+  bool free_places_first = false;  // every list's free place before any taken place
+  bool last_among_equals = false;  // the last of the farthest equals, not the first
+  bool skip_empty = false;         // an empty list does not take a way in
+};
+
+// Insertion's rule: another way in is a node it links to, other than owner,
+// that links back to it and is itself named by a third node's list (links
+// are made both ways, so a node's ways in are mostly among the nodes it
+// links to; one from elsewhere is not seen, which only makes the answer
+// "no" more often than needed).
+class InsertionWayIn final : public WayInRule {
+ public:
+  explicit InsertionWayIn(const Region& region) : store_(region) {}
+  bool other_way_in(uint64_t node, uint64_t owner) override;
+
+ private:
+  const IndexStore store_;
+};
+
+// One level-0 way in for node from the nearest of candidates (ascending by
+// distance to node) whose list can take it: a free place at the end of a
+// list with room (count < capacity and < max_links), or the place of its
+// farthest entry whose node has another way in by rule. True when one was
+// given.
+bool give_way_in(const Region& region, uint64_t node, std::span<const Candidate> candidates,
+                 WayInRule& rule) REQUIRES(region.lock());
 
 }  // namespace quarnel

@@ -87,62 +87,46 @@ std::vector<Candidate> reached_neighbourhood(const IndexStore& store, const Node
   return candidates;
 }
 
-// The level-0 list of a node, or null when it has none or it is empty.
-LevelList* level0_list(const IndexStore& store, uint64_t owner) {
-  const Node n = store.node(owner);
-  LevelList* list = n ? store.list_in(store.level_slot(n, 0)) : nullptr;
-  return list != nullptr && list->count > 0 ? list : nullptr;
-}
-
-// A free slot at the end of the nearest reached list with room.
-bool take_free_slot(const IndexStore& store, const Node& node,
-                    std::span<const Candidate> candidates, WaysIn& ways_in) {
-  for (const Candidate& c : candidates) {
-    LevelList* list = level0_list(store, c.node);
-    if (list == nullptr || list->count >= list->capacity || list->count >= store.max_links()) {
-      continue;
-    }
-    append_in_place(*list, {node.offset, c.distance, 0});
-    ++ways_in[node.offset];
-    return true;
+// The reachability step's rule: another way in is another reached list
+// naming the node; the counts follow the places taken.
+class ReachedWayIn final : public WayInRule {
+ public:
+  explicit ReachedWayIn(WaysIn& ways_in) : ways_in_(ways_in) {
+    free_places_first = true;
+    last_among_equals = true;
+    skip_empty = true;
   }
-  return false;
-}
-
-// The place of the farthest entry of the nearest reached list whose target
-// other reached lists also name.
-bool take_redundant_entry(const IndexStore& store, const Node& node,
-                          std::span<const Candidate> candidates, WaysIn& ways_in) {
-  for (const Candidate& c : candidates) {
-    LevelList* list = level0_list(store, c.node);
-    if (list == nullptr) continue;
-    LevelEntry* farthest = nullptr;
-    for (LevelEntry& e : entries(*list)) {
-      if (ways_in[e.node] < 2) continue;
-      if (farthest == nullptr || !(e.distance < farthest->distance)) farthest = &e;
-    }
-    if (farthest == nullptr) continue;
-    --ways_in[farthest->node];
-    replace_in_place(*farthest, {node.offset, c.distance, 0});
-    ++ways_in[node.offset];
-    return true;
+  bool other_way_in(uint64_t node, uint64_t) override { return ways_in_[node] >= 2; }
+  void moved(uint64_t node, uint64_t gone) override {
+    if (gone != 0) --ways_in_[gone];
+    ++ways_in_[node];
   }
-  return false;
-}
+
+ private:
+  WaysIn& ways_in_;
+};
 
 // Every back-link of a wiring can be re-selected away: a node far from the
 // rest loses its place in its nearest neighbour's full list to closer
 // entries. Such a node gets one way in from a reached node near it.
-void give_reached_way_in(const IndexStore& store, const Node& node, const Reach& reach,
-                         WaysIn& ways_in) {
+void give_reached_way_in(const Region& region, const Node& node, const Reach& reach,
+                         WaysIn& ways_in) REQUIRES(region.lock()) {
+  const IndexStore store(region);
   const std::vector<Candidate> candidates = reached_neighbourhood(store, node, reach);
   if (candidates.empty()) return;
-  if (!take_free_slot(store, node, candidates, ways_in)) {
-    take_redundant_entry(store, node, candidates, ways_in);
-  }
+  ReachedWayIn rule(ways_in);
+  give_way_in(region, node.offset, candidates, rule);
 }
 
 }  // namespace
+
+bool wire_again(const Region& region, uint64_t offset) {
+  const IndexStore store(region);
+  const Node n = store.node(offset);
+  if (!n || store.top_level(n) < 0) return false;
+  wire_node(region, offset, store.top_level(n), /*top_up=*/true);
+  return true;
+}
 
 uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
   const IndexStore store(region);
@@ -154,10 +138,8 @@ uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
       if (lost.empty()) break;
       WaysIn ways_in = count_ways_in(store, reach);
       for (uint64_t offset : lost) {
-        const Node n = store.node(offset);
-        if (!n || store.top_level(n) < 0) continue;
-        wire_node(region, offset, store.top_level(n), /*top_up=*/true);
-        give_reached_way_in(store, n, reach, ways_in);
+        if (!wire_again(region, offset)) continue;
+        give_reached_way_in(region, store.node(offset), reach, ways_in);
         ++rewired;
         crash_point();
       }
@@ -166,6 +148,12 @@ uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes) {
     // Wiring allocates: on a full file the rest stays as it is.
   }
   return rewired;
+}
+
+uint64_t rewire_unreachable(const Region& region) {
+  std::vector<Node> nodes;
+  for_each_node(region, [&](const Node& node) { nodes.push_back(node); });
+  return rewire_unreachable(region, nodes);
 }
 
 }  // namespace quarnel

@@ -1,17 +1,12 @@
-// Reachability of the index: which nodes a walk of the level-0 lists from
-// the entry point reaches, and the wiring again of live indexed nodes that it
-// does not reach. Every search ends with a layer search of level 0, so a
-// node reached only through upper levels is found only when the descent
-// happens to stop on it; a node no level-0 path leads to is a ceiling on
-// recall.
+// Reachability of the index on level 0, where every search ends: which nodes
+// a walk of the level-0 lists from the entry point reaches, and the wiring
+// again of live indexed nodes it does not reach (a node no level-0 path
+// leads to is a ceiling on recall). Used after a large insert_batch, by the
+// repair (db/repair.h) and by the whole-file check.
 //
-// Used by the repair at opening (db/repair.h) after a rollback, at the end of
-// a large insert_batch, and by the whole-file check, which counts unreached
-// live nodes.
-//
-// Thread safety: walk_level0 and unreached REQUIRE the engine lock
-// shared at least (or a file nothing writes); rewire_unreachable REQUIRES
-// it exclusively.
+// Thread safety: walk_level0 and unreached only read and take no lock: their
+// callers hold the engine lock shared at least, or check a file nothing
+// writes. rewire_unreachable REQUIRES the exclusive engine lock.
 #pragma once
 
 #include <cstdint>
@@ -70,15 +65,24 @@ Reach walk_level0(const Region& region);
 std::vector<uint64_t> unreached(const Region& region, const Reach& reach,
                                 std::span<const Node> nodes);
 
+// Wires an indexed node again at its own top level (wire_node with top_up:
+// the links it has stay, the roots too), as a node that lost links is. False
+// when offset is not a node with a link block.
+bool wire_again(const Region& region, uint64_t offset) REQUIRES(region.lock());
+
 // Wires again every live indexed node of `nodes` that the level-0 walk does
 // not reach, and gives each one way in from a nearby reached node when its
-// back-links are all re-selected away (a free slot at the end of that node's
-// list, or else the place of its farthest entry that other reached lists
-// also name, so that nobody loses a last way in). Wiring a node links
+// back-links are all re-selected away (give_way_in, index/links.h, by the
+// rule that an entry other reached lists also name has another way in). Wiring a node links
 // others back to it, and a full list that takes such a link may drop
 // another node's last way in, so the walk is repeated up to four times.
 // Stops quietly on a full file. Returns how many nodes were wired again.
 uint64_t rewire_unreachable(const Region& region, std::span<const Node> nodes)
     REQUIRES(region.lock());
+
+// The same for the nodes of the chain: after a large insert_batch, whose
+// insertions guard each node's last way in only locally, so that groups of
+// nodes naming only each other can be cut off.
+uint64_t rewire_unreachable(const Region& region) REQUIRES(region.lock());
 
 }  // namespace quarnel

@@ -1,6 +1,7 @@
 #include "index/search_layer.h"
 
 #include <algorithm>
+#include <cassert>
 
 namespace quarnel {
 
@@ -187,6 +188,7 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   }
   std::sort_heap(results.begin(), results.end(), PairLess());
   out.assign(results.begin(), results.end());
+  assert(std::is_sorted(out.begin(), out.end(), pair_less));
 }
 
 uint64_t descend(Scratch& scratch, const Region& region, Kernel distance, const float* query,

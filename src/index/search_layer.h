@@ -1,16 +1,14 @@
 // The layer search: a best-first walk over one level of the index from one
 // entry node, returning the closest live nodes found.
 //
-// Rules: pairs are ordered by distance, then by node offset (NaN distances
-// after every number); tombstoned nodes are walked through but never
-// returned; a neighbour whose dimension differs from the query's is neither
-// returned nor expanded; the entry node is compared over the common length of
-// its vector and the query; the walk stops at a candidate strictly farther
-// than the farthest result once ef results are held. A neighbour marked as a
-// plain node (file/node_marks.h) is measured without reading its record.
-//
-// The greedy descent (descend) runs layer searches of breadth 1 from the
-// entry point down the upper levels; insertion and queries share it.
+// Invariants of its answer: pairs ascending by pair_less (distance, NaN last,
+// then offset); no tombstoned node (walked through, never returned); no node
+// of another dimension than the query (neither returned nor expanded; the
+// entry node is compared over the common length of its vector and the
+// query); the walk stops at a candidate strictly farther than the farthest
+// result once ef results are held. The greedy descent (descend) runs layer
+// searches of breadth 1 down the upper levels; insertion and queries share
+// it.
 //
 // Thread safety: reads only; both REQUIRE the engine lock, shared at least.
 // Working memory is per thread and reused between calls.

@@ -1,32 +1,16 @@
 // What the link upkeep remembers of the level lists it wrote: that a list's
-// first entries are one neighbour selection (select_neighbors, index/links.h)
-// unchanged since, kept as the list's offset, how many entries, and a
-// fingerprint of their nodes.
+// first `known` entries are one neighbour selection (select_neighbors,
+// index/links.h) unchanged since, kept as the list's offset, the count and a
+// fingerprint of their nodes. A re-selection of the full list then compares
+// those entries only with the other candidates: the heuristic already kept
+// each against the others, and the kernels give d(a, b) and d(b, a) bit for
+// bit alike, so the result is the whole heuristic's, bit for bit.
 //
-// Why: a full list is re-selected over its entries plus a new one. When its
-// first `known` entries are one selection, the heuristic has already kept
-// each of them against every one of them closer to the owner; the vectors
-// and the measured distances are the same now (the kernels give d(a, b) and
-// d(b, a) bit for bit alike: squares of negated differences, products in
-// either order), so those comparisons would only repeat themselves. The
-// re-selection compares them with the other candidates alone, and its result
-// is the whole heuristic's, bit for bit.
-// On data where the heuristic drops few candidates (high intrinsic
-// dimension), nearly every back-link into a full list re-selects it, and
-// the comparisons among its entries were the larger part of the link
-// upkeep.
-//
-// Invariants: a remembered selection is a claim, checked on every use: it
-// counts only when the list's first `known` entries still have the
-// fingerprint, so a list that any other path changed (an appended entry
-// stays outside the prefix, a replaced one breaks it) is re-selected whole.
-// Claims belong to one mapping (Region::mapping_id); another mapping
-// forgets them all. A table slot holds one list; a list whose slot another
-// list holds takes it over, which only costs a whole re-selection later. A
-// stored vector written in place (through a caller's writable view) is not
-// seen: a claim about its list then stands for the vector it had, and a
-// re-selection may keep what a whole one would drop; the list is sound
-// either way, as it was already chosen for the old vector.
+// Invariants: a remembered selection is a claim checked on every use (the
+// first `known` entries must still have the fingerprint, so a list another
+// path changed is re-selected whole); claims belong to one mapping
+// (Region::mapping_id). A vector written in place through a writable view is
+// not seen: the list stays sound, as it was chosen for the old vector.
 //
 // Thread safety: none; one per thread, in its Scratch, used by writers under
 // the exclusive engine lock.
