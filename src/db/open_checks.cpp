@@ -424,6 +424,42 @@ std::string damage_in_node_records(const Region& region, std::span<const Node> n
 // or keeps half-written blocks of the interrupted operation, and the file
 // opens. Alignment tells nothing: a metadata entry or a text block ends at
 // any byte, and set_metadata takes the point right after allocating one.
+// A block of a node below the recovery point that ends above it: allocation
+// hands out whole blocks, so only a damaged point falls inside one, and the
+// rollback would hand its tail out again.
+std::string block_across_point(const Region& view, uint64_t point) {
+  auto across = [point](uint64_t at, uint64_t size) { return at < point && size > point - at; };
+  const std::string inside = "the recovery point's write_offset " + figure(point) + " lies inside ";
+  uint64_t at = view.header().last_node;
+  for (Node node; at != 0 && (node = find_node(view, at)); at = node.record->next) {
+    if (node.offset >= point) continue;
+    const std::string of = " of the node at " + figure(node.offset);
+    if (const uint64_t edges = node.edges(); edges != 0) {
+      const EdgeList* list = view.edge_list(edges);
+      if (list && across(edges, list_size<EdgeEntry>(list->capacity))) return inside + "the edge list" + of;
+    }
+    for (uint64_t m = node.metadata(); m != 0;) {
+      const MetadataEntry* e = view.metadata_entry(m);
+      if (e == nullptr || e->next >= m) break;
+      if (across(m, metadata_entry_size(e->key_length, e->value_length))) {
+        return inside + "a metadata entry" + of;
+      }
+      m = e->next;
+    }
+    const uint64_t links = node.links();
+    const LinkBlock* block = links == 0 ? nullptr : view.link_block(links);
+    if (block == nullptr) continue;
+    if (across(links, link_block_size(block->top_level))) return inside + "the link block" + of;
+    for (const uint64_t list_at : slots(*const_cast<LinkBlock*>(block))) {
+      const LevelList* list = list_at == 0 ? nullptr : view.level_list(list_at);
+      if (list && across(list_at, list_size<LevelEntry>(list->capacity))) {
+        return inside + "a level list" + of;
+      }
+    }
+  }
+  return {};
+}
+
 std::string damage_in_recovery_point(const Region& region) {
   const DatabaseHeader& h = region.header();
   const uint64_t point = h.checkpoint_write_offset;
@@ -483,7 +519,7 @@ std::string damage_in_recovery_point(const Region& region) {
     }
     at = node.record->next;
   }
-  return {};
+  return block_across_point(view, point);
 }
 
 void refuse_damage(const Region& region, std::string_view path) {

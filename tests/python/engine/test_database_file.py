@@ -16,7 +16,7 @@ import pytest
 
 import quarnel._layout as L
 import quarnel_core as q
-from engine_support import field, get_field, header_field, put_field, vec
+from engine_support import field, get_field, header_field, put_field, read_field, vec, write_field
 from quarnel._layout import WRITE_IN_PROGRESS
 from quarnel.check import FileImage
 
@@ -365,6 +365,32 @@ def test_damaged_lists_of_a_crashed_file_are_mended_so_it_opens_again(tmp_path, 
     assert e.total_count() == NODES
     e.close()
     assert q.KVEngine(path, len(damaged)).total_count() == NODES
+
+
+@pytest.mark.parametrize("last_write, block", [("edge", "the edge list"),
+                                               ("metadata", "a metadata entry")])
+def test_a_recovery_point_inside_a_block_is_refused_not_rolled_into(tmp_path, last_write, block):
+    """A damaged recovery point that falls inside the last block written
+    passes for one between blocks; rolled back to, it would hand the block's
+    tail out again and the next closed opening would refuse the file."""
+    path, copy = str(tmp_path / "db"), tmp_path / "copy"
+    e = q.KVEngine(path, 1 << 20, q.DistanceMetric.L2)
+    rows = np.random.default_rng(3).random((40, 4), dtype=np.float32)
+    nodes = e.insert_batch(np.arange(40, dtype=np.uint64), rows, [])
+    if last_write == "edge":
+        for target in nodes[:20]:  # the list grows into one of capacity 32, the last block
+            e.add_edge(nodes[3], target, 0.5)
+    else:
+        e.set_metadata(nodes[3], "colour", "green" * 60)
+    shutil.copyfile(path, copy)  # as a killed process leaves it
+    e.close()
+    write_field(str(copy), 0, "HEADER", "checkpoint_write_offset",
+                read_field(str(copy), 0, "HEADER", "write_offset") - 200)
+    damaged = copy.read_bytes()
+    with pytest.raises(RuntimeError, match=f"^Damaged database: the recovery point's write_offset "
+                                           rf"\d+ lies inside {block} of the node at {nodes[3]};"):
+        q.KVEngine(str(copy), 1 << 20)
+    assert copy.read_bytes() == damaged
 
 
 def test_a_header_without_its_magic_is_refused_with_the_salvage_command(tmp_path, images):
