@@ -3,12 +3,11 @@
 from __future__ import annotations
 
 import json
-import operator
 from typing import Any, Self
 
 import numpy as np
 
-from quarnel.memory._envelope import MAX_TEXT_BYTES, check_text
+from quarnel.memory._envelope import MAX_TEXT_BYTES, check_count, check_text
 
 __all__ = ["as_rows", "as_vector", "to_json", "check_count", "check_text", "MAX_TEXT_BYTES",
            "OwnsMemory"]
@@ -44,25 +43,6 @@ def to_json(value: Any, what: str) -> str:
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as err:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
-
-
-def check_count(value: Any, name: str, minimum: int | None = 0) -> int:
-    """A count argument (k, limit, offset) as an int of at least minimum
-    (None: any int).
-
-    Raises:
-        TypeError: not an int (a bool is not one either).
-        ValueError: below minimum.
-    """
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not a bool")
-    try:
-        n = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if minimum is not None and n < minimum:
-        raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
-    return n
 
 
 class OwnsMemory:

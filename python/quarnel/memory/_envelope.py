@@ -25,6 +25,7 @@ This module also checks what callers pass in: keys, texts and metadata.
 from __future__ import annotations
 
 import json
+import operator
 import re
 from collections.abc import Mapping
 from dataclasses import dataclass
@@ -32,7 +33,7 @@ from itertools import chain
 from operator import itemgetter
 
 __all__ = ["Envelope", "encode", "decode", "decode_many", "decode_fields", "decode_keys",
-           "read_keys", "check_key", "check_text", "check_metadata", "merge_metadata",
+           "read_keys", "check_key", "check_text", "check_metadata", "check_count", "merge_metadata",
            "MAX_KEY_CHARS", "MAX_TEXT_BYTES"]
 
 MAX_KEY_CHARS = 1024
@@ -308,3 +309,22 @@ def merge_metadata(old: Mapping[str, str], new: Mapping[str, str | None]) -> dic
         else:
             merged[k] = v
     return merged
+
+
+def check_count(value: object, name: str, minimum: int | None = 0) -> int:
+    """A count argument (k, limit, offset) as an int of at least minimum
+    (None: any int).
+
+    Raises:
+        TypeError: not an int (a bool is not one either).
+        ValueError: below minimum.
+    """
+    if isinstance(value, bool):
+        raise TypeError(f"{name} must be an int, not a bool")
+    try:
+        n = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
+    if minimum is not None and n < minimum:
+        raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
+    return n

@@ -34,7 +34,6 @@ LangGraph store's batches).
 
 from __future__ import annotations
 
-import operator
 import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
@@ -63,20 +62,6 @@ Embedder = Callable[[list[str]], Any]
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
-
-
-def _count(value: object, name: str, minimum: int) -> int:
-    """value as an int of at least minimum: TypeError for another type (a
-    bool too), ValueError below minimum."""
-    if isinstance(value, bool):
-        raise TypeError(f"{name} must be an int, not a bool")
-    try:
-        n = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, not {type(value).__name__}") from None
-    if n < minimum:
-        raise ValueError(f"{name} must be an int >= {minimum}, not {n}")
-    return n
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -517,9 +502,9 @@ class Memory:
                 MAX_TEXT_BYTES, a query vector that is not finite or not of
                 the store's dimension.
         """
-        k = _count(k, "k", 0)
+        k = envelope.check_count(k, "k", 0)
         if ef is not None:
-            ef = _count(ef, "ef", 1)
+            ef = envelope.check_count(ef, "ef", 1)
         where = envelope.check_metadata(where)
         q = self._query_vector(query)
         with self._lock.read():
@@ -688,7 +673,7 @@ class Session:
                where: Mapping[str, str] | None = None) -> list[Hit]:
         """Memory.recall; raises as it does."""
         m = self._memory
-        k = _count(k, "k", 0)
+        k = envelope.check_count(k, "k", 0)
         return m._recall_locked(m._query_vector(query), k, envelope.check_metadata(where), None)
 
     def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None],
