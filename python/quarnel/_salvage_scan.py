@@ -276,14 +276,17 @@ def _zeros_from(buf, start: int, length: int) -> bool:
 
 
 def _limit(buf, header: Header, usable: bool, length: int, top: int, notes: list[str]) -> int:
-    """write_offset when it is trustworthy (it lies in the file above every
-    node record found, and nothing but 0 bytes follow it: the space a
-    database has not allocated yet), else the file's length."""
+    """The end of what the reads may follow: the file's length. A note says
+    so when write_offset does not cover what the file holds. Even a
+    write_offset above every node record, with nothing but 0 bytes after it,
+    may have been damaged to fall inside the last block written (the zero
+    tail of a list, its last entry's high bytes): reads stop only where the
+    file ends, and 0 bytes are never taken for a record."""
     wo = header.write_offset
     if not usable:
         return length
     if HEADER_SIZE <= wo <= length and top <= wo and _zeros_from(buf, wo, length):
-        return wo
+        return length
     if wo > length:
         notes.append(f"the file is {length} bytes, shorter than its write_offset {wo}: "
                      f"read up to its end")

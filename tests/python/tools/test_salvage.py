@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import random
+import struct
 
 import numpy as np
 import pytest
@@ -222,6 +223,26 @@ def test_a_sound_memory_file_is_saved_whole(memory_file, tmp_path):
     with Memory(tmp_path / "copy.qdb", embed=tiny_embed) as mem:
         assert {k: (mem.get(k).text, mem.get(k).metadata, mem.links(k)) for k in mem} == truth
         assert list(mem) == sorted(truth, key=lambda k: memory_nodes(original)[k].offset)
+
+
+def test_a_write_offset_damaged_into_the_zero_tail_of_the_last_block_cuts_nothing(memory_file,
+                                                                                 tmp_path):
+    """A write_offset moved back over 0 bytes (a list's unused slots, an
+    entry's high bytes) still has nothing but zeros after it: the last block
+    written must not be cut at it."""
+    original, truth = memory_file
+    damaged = bytearray(original)
+    at, fmt = L.HEADER_OFFSETS["write_offset"], "<Q"
+    end = struct.unpack_from(fmt, damaged, at)[0]
+    back = 0
+    while back < 256 and damaged[end - back - 1] == 0:
+        back += 1
+    assert back > 0, "the fixture's last block should end in 0 bytes"
+    struct.pack_into(fmt, damaged, at, end - back)
+    report = quarnel.salvage(write(tmp_path / "damaged.qdb", bytes(damaged)), tmp_path / "copy.qdb")
+    assert (report.saved, report.incomplete) == (len(truth), 0)
+    with Memory(tmp_path / "copy.qdb", embed=tiny_embed) as mem:
+        assert {k: (mem.get(k).text, mem.get(k).metadata, mem.links(k)) for k in mem} == truth
 
 
 def test_an_update_cut_short_is_finished_and_a_second_identity_counts_as_damage(memory_file, tmp_path):
