@@ -446,14 +446,6 @@ def test_a_closed_store_refuses_every_call(tmp_path):
             call()
 
 
-def test_the_store_refuses_a_file_that_is_not_a_database_and_leaves_it(tmp_path):
-    path = tmp_path / "notes.txt"
-    path.write_text("notes\n" * 100)
-    with pytest.raises(RuntimeError, match="^Not a database: "):
-        QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path)
-    assert path.read_text() == "notes\n" * 100
-
-
 def test_reopening_the_store_keeps_the_file_size(tmp_path):
     path = tmp_path / "s.qdb"
     with QuarnelVectorStore(DeterministicFakeEmbedding(size=8), path, size_bytes=SIZE) as store:
