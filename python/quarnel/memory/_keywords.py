@@ -102,6 +102,7 @@ def _class_of(ch: str) -> int:
 
 
 _ASCII = np.array([_class_of(chr(c)) for c in range(128)], np.uint8)
+_ASCII_TABLE = _ASCII.tobytes() + bytes(128)  # for bytes.translate
 
 
 def _expanding() -> re.Pattern[str]:
@@ -142,7 +143,7 @@ def _distinct(a: np.ndarray) -> np.ndarray:
 
 def _classes(cp: np.ndarray) -> np.ndarray:
     if cp.dtype == np.uint8:
-        return _ASCII[cp]
+        return np.frombuffer(cp.tobytes().translate(_ASCII_TABLE), np.uint8)
     out = np.empty(len(cp), np.uint8)
     small = cp < 128
     out[small] = _ASCII[cp[small]]
@@ -220,9 +221,12 @@ def _scan(texts: Sequence[str]) -> _Spans:
     next_cont[:-1] = cont[1:]
     ps = np.flatnonzero(piece_start)
     pe = np.flatnonzero(piece & ~next_cont) + 1
+    # The token of each kept character (the first kept one starts a token).
+    token_of = np.cumsum(tok_start, dtype=np.int32)
+    token_of -= 1
     broken = np.zeros(len(ts), bool)
-    broken[np.searchsorted(ts, np.flatnonzero(~piece), "right") - 1] = True
-    piece_token = np.searchsorted(ts, ps, "right") - 1
+    broken[token_of[np.flatnonzero(~piece)]] = True
+    piece_token = token_of[ps]
     keep_piece = broken[piece_token]
 
     # Parts: a piece split where the case changes (aB, 1B, ABc).
@@ -233,12 +237,13 @@ def _scan(texts: Sequence[str]) -> _Spans:
     parts_s = parts_e = np.zeros(0, np.int64)
     if len(camel):
         camel_piece = np.zeros(len(ps), bool)
-        camel_piece[np.searchsorted(ps, camel, "right") - 1] = True
+        piece_of = np.cumsum(piece_start, dtype=np.int32)
+        camel_piece[piece_of[camel] - 1] = True
         seg_s = np.sort(np.concatenate([ps[camel_piece], camel]))
         ends = np.concatenate([pe[camel_piece], camel])
         ends.sort()
         parts_s, parts_e = seg_s, ends
-    part_token = np.searchsorted(ts, parts_s, "right") - 1
+    part_token = token_of[parts_s]
 
     start = np.concatenate([ts, ps[keep_piece], parts_s])
     end = np.concatenate([te, pe[keep_piece], parts_e])
