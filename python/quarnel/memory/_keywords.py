@@ -258,37 +258,57 @@ _powers = np.ones(1, np.uint64)
 _inverse_powers = np.ones(1, np.uint64)
 
 
+# A scan's characters index the power tables directly up to this many (the
+# tables then hold 2 x 8 bytes per character); a longer scan (one long text)
+# counts positions from each token's start instead.
+_ABSOLUTE_MAX = 1 << 19
+
+
+def _geometric(base: int, n: int) -> np.ndarray:
+    """base^i mod 2^64 for i < n, by doubling the filled prefix."""
+    out = np.ones(n, np.uint64)
+    step, factor = 1, base
+    while step < n:
+        np.multiply(out[:min(step, n - step)], np.uint64(factor), out=out[step:2 * step])
+        step, factor = 2 * step, factor * factor & 0xFFFFFFFFFFFFFFFF
+    return out
+
+
 def _power_tables(n: int) -> tuple[np.ndarray, np.ndarray]:
     """p^i and p^-i mod 2^64 for i < n (grown on demand, kept)."""
     global _powers, _inverse_powers
     if len(_powers) < n:
         size = max(n, 2 * len(_powers), 64)
         p = int(_P)
-        inv = pow(p, -1, 1 << 64)
-        pw, ipw = [1] * size, [1] * size
-        for i in range(1, size):
-            pw[i] = pw[i - 1] * p & 0xFFFFFFFFFFFFFFFF
-            ipw[i] = ipw[i - 1] * inv & 0xFFFFFFFFFFFFFFFF
-        _powers, _inverse_powers = np.array(pw, np.uint64), np.array(ipw, np.uint64)
+        _powers, _inverse_powers = _geometric(p, size), _geometric(pow(p, -1, 1 << 64), size)
     return _powers, _inverse_powers
 
 
 def _hash(spans: _Spans) -> np.ndarray:
-    """One 64-bit key per span: a polynomial hash of its characters from its
-    token's start, mixed (splitmix64) with its length."""
+    """One 64-bit key per span: a polynomial hash of its characters,
+    sum of (c_j + 1) p^(j - start) mod 2^64, mixed (splitmix64) with its
+    length. Positions count from the scan's start, or from the token's
+    start in a long scan: the sum is the same."""
     nk = len(spans.kept)
     if not len(spans.start):
         return np.zeros(0, np.uint64)
-    ts = spans.tokens
-    rel = np.arange(nk, dtype=np.int64) - np.repeat(ts, np.diff(np.append(ts, nk)))
-    pw, ipw = _power_tables(int(rel.max()) + 1)
+    if nk <= _ABSOLUTE_MAX:
+        pw, ipw = _power_tables(nk)
+        pos, origin = pw[:nk], spans.start
+    else:
+        ts = spans.tokens
+        rel = np.arange(nk, dtype=np.int64) - np.repeat(ts, np.diff(np.append(ts, nk)))
+        pw, ipw = _power_tables(int(rel.max()) + 1)
+        pos, origin = pw[rel], spans.start - spans.token_start
     with np.errstate(over="ignore"):
-        x = (spans.kept.astype(np.uint64) + np.uint64(1)) * pw[rel]
+        x = spans.kept.astype(np.uint64)
+        x += np.uint64(1)
+        x *= pos
         # Sums wrap modulo 2^64 alike in either sign; int64's cumsum is the fast one.
         csum = np.zeros(nk + 1, np.int64)
         np.cumsum(x.view(np.int64), out=csum[1:])
         csum = csum.view(np.uint64)
-        h = (csum[spans.end] - csum[spans.start]) * ipw[spans.start - spans.token_start]
+        h = (csum[spans.end] - csum[spans.start]) * ipw[origin]
         h ^= (spans.end - spans.start).astype(np.uint64) * np.uint64(0x9E3779B97F4A7C15)
         h ^= h >> np.uint64(30)
         h *= np.uint64(0xBF58476D1CE4E5B9)
@@ -309,10 +329,36 @@ def tokenize(text: str) -> list[str]:
     return [kept[s:e] for s, e in zip(spans.start[order].tolist(), spans.end[order].tolist())]
 
 
+# Texts are scanned in runs of about this many characters, so that every
+# pass over a run's arrays stays in the processor's cache.
+_RUN_CHARS = 1 << 18
+
+
+def _runs(texts: Sequence[str]) -> list[int]:
+    """Where the runs of texts to scan together start and end."""
+    n = len(texts)
+    if n < 2:
+        return [0, n]
+    ends = np.cumsum(np.fromiter(map(len, texts), np.int64, n))
+    ends += np.arange(1, n + 1)  # with the separators
+    cuts = np.searchsorted(ends, np.arange(_RUN_CHARS, int(ends[-1]), _RUN_CHARS)) + 1
+    return [0, *np.unique(cuts[cuts < n]).tolist(), n]
+
+
 def term_keys(texts: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
-    """(text index int32, term key uint64) for every term of the texts."""
-    spans = _scan(texts)
-    return spans.doc, _hash(spans)
+    """(text index int32, term key uint64) for every term of the texts, text
+    by text in runs (within a run, whole forms before pieces and parts)."""
+    bounds = _runs(texts)
+    if len(bounds) == 2:
+        spans = _scan(texts)
+        return spans.doc, _hash(spans)
+    docs, keys = [], []
+    for lo, hi in zip(bounds[:-1], bounds[1:]):
+        spans = _scan(texts[lo:hi])
+        spans.doc += np.int32(lo)
+        docs.append(spans.doc)
+        keys.append(_hash(spans))
+    return np.concatenate(docs), np.concatenate(keys)
 
 
 # ---------------------------------------------------------------------------
