@@ -375,10 +375,7 @@ def _group(keys: np.ndarray, docs: np.ndarray) -> tuple[np.ndarray, np.ndarray, 
     n = len(keys)
     if n == 0:
         return _EMPTY_U64, np.zeros(1, np.int64), _EMPTY_I32, np.zeros(0, np.uint16)
-    unique_keys = np.sort(keys)
-    fresh = np.ones(n, bool)
-    fresh[1:] = unique_keys[1:] != unique_keys[:-1]
-    unique_keys = unique_keys[fresh]
+    unique_keys = _distinct(keys)
     # Two value sorts instead of an argsort: the key's high bits with the doc
     # in the low bits sort the postings, when no two keys share high bits.
     bits = max(1, int(docs.max()).bit_length())
@@ -392,14 +389,24 @@ def _group(keys: np.ndarray, docs: np.ndarray) -> tuple[np.ndarray, np.ndarray, 
         pair_at = np.flatnonzero(new_pair)
         pk, pdoc = sk[pair_at], sd[pair_at]
     else:
-        packed = (keys & high) | docs.astype(np.uint64)
+        packed = keys & high
+        packed |= docs.astype(np.uint64)
         packed.sort()
-        new_pair = np.ones(n, bool)
-        new_pair[1:] = packed[1:] != packed[:-1]
+        new_pair = np.empty(n, bool)
+        new_pair[0] = True
+        np.not_equal(packed[1:], packed[:-1], out=new_pair[1:])
         pair_at = np.flatnonzero(new_pair)
         pp = packed[pair_at]
+        tf = np.diff(pair_at, append=n)
+        # Each key its own head: the runs of equal heads are the keys, in order.
         pdoc = pp & ~high
-        pk = unique_keys[np.cumsum(np.append(True, (pp[1:] & high) != (pp[:-1] & high))) - 1]
+        pp &= high
+        new_key = np.empty(len(pp), bool)
+        new_key[0] = True
+        np.not_equal(pp[1:], pp[:-1], out=new_key[1:])
+        ptr = np.append(np.flatnonzero(new_key), len(pp)).astype(np.int64)
+        return (unique_keys, ptr, pdoc.astype(np.int32),
+                np.minimum(tf, _MAX_TF).astype(np.uint16))
     tf = np.diff(np.append(pair_at, n))
     new_key = np.ones(len(pk), bool)
     new_key[1:] = pk[1:] != pk[:-1]
