@@ -176,17 +176,19 @@ def _scan(texts: Sequence[str]) -> _Spans:
     # Neighbours through a zero pad at both ends.
     pad = np.zeros(len(c) + 5, np.uint8)
     pad[1:len(c) + 1] = c
-    word = (c & _WORD) != 0
-    in_token = word.copy()
-    digit_dot = np.zeros(len(c), bool)
-    joiners = np.flatnonzero(c & _JOIN)
+    in_token = (c & _WORD) != 0
+    # Joiners and commas, the only classes at or above _JOIN, found in one pass.
+    special = np.flatnonzero(c >= _JOIN)
+    special_class = c[special]
+    joiners = special[(special_class & _JOIN) != 0]
+    commas = special[special_class == _COMMA]
+    digit_dots = joiners[:0]
     if len(joiners):
         before, after = pad[joiners], pad[joiners + 2]
         bound = ((before & _WORD) != 0) & ((after & _WORD) != 0)
         in_token[joiners[bound]] = True
         dd = bound & ((c[joiners] & _DOT) != 0) & ((before & _DIGIT) != 0) & ((after & _DIGIT) != 0)
-        digit_dot[joiners[dd]] = True
-    commas = np.flatnonzero(c == _COMMA)
+        digit_dots = joiners[dd]
     kept_mask = in_token
     if len(commas):
         # A comma binds between digit groups: a digit before, exactly three after.
@@ -200,14 +202,19 @@ def _scan(texts: Sequence[str]) -> _Spans:
     prev_in[1:] = in_token[:-1]
     tok_start = (in_token & ~prev_in)[kidx]
     kc = c[kidx]
-    piece = ((kc & _ALNUM) != 0) | digit_dot[kidx]
+    piece = (kc & _ALNUM) != 0
+    if len(digit_dots):
+        piece[np.searchsorted(kidx, digit_dots)] = True
 
     # Tokens partition the kept characters.
     ts = np.flatnonzero(tok_start)
     te = np.append(ts[1:], nk) if len(ts) else ts
     if len(texts) > 1:
         seps = np.searchsorted(kidx, np.flatnonzero(cp == 0))
-        token_doc = np.searchsorted(seps, ts, "right").astype(np.int32)
+        # Text j holds the tokens from the first at or after its separator.
+        first = np.searchsorted(ts, seps)
+        token_doc = np.repeat(np.arange(len(seps) + 1, dtype=np.int32),
+                              np.diff(first, prepend=0, append=len(ts)))
     else:
         token_doc = np.zeros(len(ts), np.int32)
 
