@@ -244,8 +244,7 @@ def _scan(texts: Sequence[str]) -> _Spans:
     parts_s = parts_e = np.zeros(0, np.int64)
     if len(camel):
         camel_piece = np.zeros(len(ps), bool)
-        piece_of = np.cumsum(piece_start, dtype=np.int32)
-        camel_piece[piece_of[camel] - 1] = True
+        camel_piece[np.searchsorted(ps, camel, "right") - 1] = True
         seg_s = np.sort(np.concatenate([ps[camel_piece], camel]))
         ends = np.concatenate([pe[camel_piece], camel])
         ends.sort()
