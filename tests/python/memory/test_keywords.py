@@ -12,6 +12,7 @@ from collections import Counter
 import numpy as np
 import pytest
 
+from quarnel.memory import _keywords as keywords
 from quarnel.memory._keywords import B, K1, KeywordIndex, fuse, term_keys, tokenize
 
 
@@ -148,6 +149,40 @@ def test_random_additions_removals_and_replacements_equal_a_fresh_build():
                 expected = reference_scores(live, q) if live else {}
                 got = dict(index.search(q, len(live) + 1))
                 assert got.keys() == expected.keys()
+
+
+SCRIPT = list("abcXYZ019_-.,/:@ ßüÅ中文ｆ\x00") + ["  ", "PRJ-12", "getHTTPName", "1,000", "3.14", "v1.2.3"]
+
+
+def postings(index: KeywordIndex) -> dict[str, np.ndarray]:
+    index._merge()
+    return {name: getattr(index, name) for name in
+            ("_ids", "_lengths", "_nterms", "_keys", "_ptr", "_post_slot", "_post_tf")}
+
+
+@pytest.mark.parametrize("run_chars, absolute_max", [
+    (1 << 18, 1 << 19),  # the whole corpus one run
+    (64, 1 << 19),  # a run of a few texts, texts cut nowhere
+    (64, 16),  # positions counted from each token's start
+])
+def test_a_bulk_build_equals_additions_one_by_one(monkeypatch, run_chars, absolute_max):
+    rng = random.Random(99)
+    texts = {rng.randrange(-10**15, 10**15): "".join(rng.choice(SCRIPT) for _ in range(rng.randint(0, 30)))
+             for _ in range(400)}
+    texts[7] = " ".join(texts.values())  # one text longer than a run
+    one_by_one = KeywordIndex()
+    one_by_one.MERGE_MIN = 10**9
+    for d, t in texts.items():
+        one_by_one.add(d, t)
+    monkeypatch.setattr(keywords, "_RUN_CHARS", run_chars)
+    monkeypatch.setattr(keywords, "_ABSOLUTE_MAX", absolute_max)
+    bulk = KeywordIndex()
+    bulk.build(texts.items())
+    queries = ["PRJ-12 getHTTPName", "ß 中文", "1000 3.14", "http name", "v1.2.3 a"]
+    assert [bulk.search(q, 50) for q in queries] == [one_by_one.search(q, 50) for q in queries]
+    expected = postings(one_by_one)
+    for name, array in postings(bulk).items():
+        assert array.dtype == expected[name].dtype and np.array_equal(array, expected[name]), name
 
 
 @pytest.mark.parametrize("kind", [set, np.array])
