@@ -54,6 +54,7 @@ exclusive lock (the memory layer's writer lock).
 from __future__ import annotations
 
 import math
+import operator
 import re
 import unicodedata
 from array import array
@@ -440,8 +441,11 @@ class KeywordIndex:
         self._clear()
 
     def _clear(self) -> None:
-        self._slot_of: dict[int, int] = {}
+        self._live = 0  # live texts
         self._ids = np.zeros(0, np.int64)  # doc id of each slot
+        # The merged slots by doc id (live or not), and the slots added since.
+        self._by_id, self._sorted_ids = np.zeros(0, np.int64), np.zeros(0, np.int64)
+        self._added: dict[int, int] = {}
         self._lengths = np.zeros(0, np.int32)  # terms of each slot's text
         self._nterms = np.zeros(0, np.int32)  # distinct terms of each slot's text
         self._alive = np.zeros(0, bool)
@@ -458,18 +462,42 @@ class KeywordIndex:
 
     # -- sizes ------------------------------------------------------------
     def __len__(self) -> int:
-        return len(self._slot_of)
+        return self._live
 
     def __contains__(self, doc_id: object) -> bool:
-        return doc_id in self._slot_of
+        try:
+            return self._slot(operator.index(doc_id)) >= 0  # type: ignore[arg-type]
+        except TypeError:
+            return False
+
+    def _slot(self, doc_id: int) -> int:
+        """The live slot of doc_id, or -1."""
+        slot = self._added.get(doc_id)
+        if slot is not None:
+            return slot
+        if not -(1 << 63) <= doc_id < 1 << 63:
+            return -1
+        at = int(np.searchsorted(self._sorted_ids, doc_id))
+        if at < len(self._sorted_ids) and self._sorted_ids[at] == doc_id:
+            slot = int(self._by_id[at])
+            if self._alive[slot]:
+                return slot
+        return -1
+
+    def _sort_ids(self, ids: np.ndarray) -> None:
+        """Takes ids as the doc ids of the merged slots, in slot order."""
+        self._ids = ids
+        self._by_id = np.argsort(ids, kind="stable")
+        self._sorted_ids = ids[self._by_id]
+        self._added = {}
 
     @property
     def nbytes(self) -> int:
         """Bytes held by the arrays and tables (an estimate for the dicts)."""
-        arrays = (self._ids, self._lengths, self._nterms, self._alive, self._keys, self._ptr,
-                  self._post_slot, self._post_tf)
+        arrays = (self._ids, self._by_id, self._sorted_ids, self._lengths, self._nterms, self._alive,
+                  self._keys, self._ptr, self._post_slot, self._post_tf)
         total = sum(a.nbytes for a in arrays)
-        total += 104 * len(self._slot_of)  # dict entry with its int key and value
+        total += 104 * len(self._added)  # dict entry with its int key and value
         for slots, tfs in self._delta.values():
             total += 160 + slots.itemsize * len(slots) + tfs.itemsize * len(tfs)
         return total
@@ -482,17 +510,19 @@ class KeywordIndex:
             ValueError: a doc id appears twice (the index is left as it was).
         """
         pairs = list(pairs)
-        ids = [int(d) for d, _ in pairs]
-        slot_of = dict(zip(ids, range(len(ids))))
-        if len(slot_of) != len(ids):
+        id_list = [int(d) for d, _ in pairs]
+        ids = np.array(id_list, np.int64)
+        by_id = np.argsort(ids, kind="stable")
+        sorted_ids = ids[by_id]
+        if len(ids) > 1 and (sorted_ids[1:] == sorted_ids[:-1]).any():
             seen: set[int] = set()
-            dup = next(d for d in ids if d in seen or seen.add(d))
+            dup = next(d for d in id_list if d in seen or seen.add(d))
             raise ValueError(f"doc id {dup} appears twice")
         docs, keys = term_keys([t for _, t in pairs])
         self._clear()
         n = len(ids)
-        self._slot_of = slot_of
-        self._ids = np.array(ids, np.int64)
+        self._live = n
+        self._ids, self._by_id, self._sorted_ids = ids, by_id, sorted_ids
         self._lengths = np.bincount(docs, minlength=n).astype(np.int32)
         self._alive = np.ones(n, bool)
         self._slots = self._base_slots = n
@@ -508,7 +538,7 @@ class KeywordIndex:
             ValueError: doc_id is indexed already (remove it first).
         """
         doc_id = int(doc_id)
-        if doc_id in self._slot_of:
+        if self._slot(doc_id) >= 0:
             raise ValueError(f"doc id {doc_id} is indexed already")
         _, keys = term_keys([text])
         keys.sort()
@@ -523,7 +553,8 @@ class KeywordIndex:
         self._nterms[slot] = len(uniq)
         self._alive[slot] = True
         self._slots += 1
-        self._slot_of[doc_id] = slot
+        self._added[doc_id] = slot
+        self._live += 1
         self._total_length += len(keys)
         self._entries += len(uniq)
         delta = self._delta
@@ -533,7 +564,7 @@ class KeywordIndex:
                 lists = delta[key] = (array("i"), array("H"))
             lists[0].append(slot)
             lists[1].append(count)
-        if self._slots - self._base_slots >= max(self.MERGE_MIN, len(self._slot_of) // self.MERGE_SHARE):
+        if self._slots - self._base_slots >= max(self.MERGE_MIN, self._live // self.MERGE_SHARE):
             self._merge()
 
     def remove(self, doc_id: int) -> None:
@@ -542,7 +573,12 @@ class KeywordIndex:
         Raises:
             KeyError: doc_id is not indexed.
         """
-        slot = self._slot_of.pop(int(doc_id))
+        doc_id = int(doc_id)
+        slot = self._slot(doc_id)
+        if slot < 0:
+            raise KeyError(doc_id)
+        self._added.pop(doc_id, None)
+        self._live -= 1
         self._alive[slot] = False
         self._total_length -= int(self._lengths[slot])
         self._dead_entries += int(self._nterms[slot])
@@ -586,12 +622,11 @@ class KeywordIndex:
         self._post_slot, self._post_tf = slots, tfs
         live_slots = np.flatnonzero(alive)
         m = len(live_slots)
-        self._ids = self._ids[live_slots].copy()
+        self._sort_ids(self._ids[live_slots].copy())
         self._lengths = self._lengths[live_slots].copy()
         self._nterms = self._nterms[live_slots].copy()
         self._alive = np.ones(m, bool)
         self._slots = self._base_slots = m
-        self._slot_of = dict(zip(self._ids.tolist(), range(m)))
         self._entries, self._dead_entries = len(slots), 0
         self._delta = {}
 
@@ -621,7 +656,7 @@ class KeywordIndex:
         """
         if k < 0:
             raise ValueError(f"k must be >= 0, got {k}")
-        live = len(self._slot_of)
+        live = self._live
         if k == 0 or live == 0:
             return []
         _, qkeys = term_keys([query])
