@@ -207,6 +207,25 @@ def test_a_removed_doc_is_never_returned_and_no_longer_counts():
     assert index.search("PRJ-4821 login", 10) == fresh.search("PRJ-4821 login", 10)
 
 
+def test_membership_follows_removals_and_readditions_across_merges():
+    index = KeywordIndex()
+    index.MERGE_MIN = 10**9
+    index.build([(1, "a"), (2, "b")])
+    index.remove(1)
+    assert 1 not in index and len(index) == 1
+    index.add(1, "c")
+    assert 1 in index and np.int64(1) in index and len(index) == 2
+    with pytest.raises(ValueError, match="doc id 1 is indexed already"):
+        index.add(1, "d")
+    index.remove(1)
+    with pytest.raises(KeyError):
+        index.remove(1)
+    index._merge()
+    assert 1 not in index and 2 in index and len(index) == 1
+    assert "2" not in index and 2 ** 70 not in index
+    assert index.search("a c", 5) == [] and [d for d, _ in index.search("b", 5)] == [2]
+
+
 def test_bad_writes_raise_and_leave_the_index_as_it_was():
     index = KeywordIndex()
     index.build(CORPUS.items())
