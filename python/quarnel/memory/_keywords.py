@@ -15,8 +15,9 @@ also gives its parts (``getUserName``: ``get``, ``user``, ``name``;
 without spaces (Chinese, Japanese) is one token.
 
 Keys. A term is kept as a 64-bit hash of its characters, never as a string:
-the whole corpus is tokenised in numpy passes over its code points (one
-join, one normalisation, one encode), about twice as fast as one regular
+the corpus is tokenised in numpy passes over its code points (one join, one
+normalisation, one encode), in runs of about 256 Ki characters whose arrays
+stay in the processor's cache, more than twice as fast as one regular
 expression's findall over the same text, before any term is even counted.
 Two different terms share a key with a probability of about n^2 / 2^65 for
 n distinct terms (1e-9 at 100,000); a shared key only merges two terms'
@@ -36,13 +37,15 @@ any process must reach it as one small change. tantivy keeps a directory
 of its own segments (a second truth beside the file, to keep in step across
 processes and crashes); bm25s builds a static index (a change means a full
 rebuild: 2.9 s for 100,000 short texts on the machine of
-bench/results/retrieval_quality.md, against 0.69 s here, with queries of a
+bench/results/retrieval_quality.md, against 0.37 s here, with queries of a
 similar 1.2 ms and 1.7 ms median) and brings scipy. This one is a sorted
 array of term keys with CSR postings (doc slots int32, term frequencies
 uint16), a small per-term delta of additions since the last merge, and a
 live flag per doc slot: a removal clears the flag, and a merge (once the
 additions reach a sixteenth of the index, or the dead entries a quarter)
-drops the dead entries and renumbers the slots.
+drops the dead entries and renumbers the slots. Doc ids find their slots
+through the merged ids sorted (with their slots) and a dict of the slots
+added since.
 
 Fusion: see `fuse`.
 
