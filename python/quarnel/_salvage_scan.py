@@ -253,19 +253,6 @@ def _outside_each_other(image: FileImage, offsets: np.ndarray) -> list[Node]:
     return out
 
 
-def _walk_chain(image: FileImage) -> tuple[list[Node], int]:
-    """The chain's nodes, newest first, and the first link that is not a node (0 at its end)."""
-    nodes: list[Node] = []
-    at = image.header.last_node
-    while at:
-        node = image.node_at(at)
-        if node is None:
-            return nodes, at
-        nodes.append(node)
-        at = node.next
-    return nodes, 0
-
-
 def _zeros_from(buf, start: int, length: int) -> bool:
     """The file holds nothing but 0 bytes from start to its end."""
     for at in range(start, length, ROWS_PER_PASS * 64):
@@ -348,7 +335,7 @@ def scan(buf, length: int, name: str = "the file") -> Scan:
     top = int(passing.max()) + NODE_SIZE if len(passing) else HEADER_SIZE
     image.limit = limit = _limit(buf, header, usable, length, top, notes)  # before node_at
 
-    chain, broken_at = _walk_chain(image) if usable else ([], 0)
+    chain, broken_at = image.chain_walk() if usable else ([], 0)
     deleted = sum(1 for n in chain if n.flags & TOMBSTONE)
     whole = (usable and broken_at == 0 and len(chain) == header.node_count
              and deleted == header.deleted_count)

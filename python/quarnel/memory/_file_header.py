@@ -20,12 +20,11 @@ from __future__ import annotations
 
 import os
 import struct
-import zlib
 from dataclasses import dataclass
 
-from quarnel._layout import (CHECKSUMMED_BYTES, CLEAN_SHUTDOWN, HEADER, HEADER_FIELDS,
-                             HEADER_SIZE, MAGIC, NODE_ALIGNMENT, NODE_RECORD,
+from quarnel._layout import (CLEAN_SHUTDOWN, HEADER_SIZE, MAGIC, NODE_ALIGNMENT, NODE_RECORD,
                              NODE_RECORD_FIELDS, TOMBSTONE, VECTOR_ALIGNMENT, VECTOR_HEAD)
+from quarnel.check import FileImage, Header
 
 __all__ = ["Found", "inspect", "MAX_STEPS"]
 
@@ -48,21 +47,21 @@ class Found:
     crashed: bool
 
 
-def _rolled_back_limit(header: dict[str, int], size: int) -> int:
+def _rolled_back_limit(header: Header, crashed: bool, size: int) -> int:
     """Where the engine's opening will put write_offset: the recovery point
     when the file was not closed cleanly (or its checksum fails), else as found."""
-    limit = min(header["write_offset"], size)
-    checkpoint = header["checkpoint_write_offset"]
-    if header["clean_shutdown_and_valid"]:
+    limit = min(header.write_offset, size)
+    checkpoint = header.checkpoint_write_offset
+    if not crashed:
         return limit
-    if HEADER_SIZE <= checkpoint <= header["file_size"]:
+    if HEADER_SIZE <= checkpoint <= header.file_size:
         return min(checkpoint, size)
     return limit
 
 
-def _newest_dimension(fd: int, header: dict[str, int], size: int) -> int | None:
-    limit = _rolled_back_limit(header, size)
-    at = header["last_node"]
+def _newest_dimension(fd: int, header: Header, crashed: bool, size: int) -> int | None:
+    limit = _rolled_back_limit(header, crashed, size)
+    at = header.last_node
     index = {name: i for i, name in enumerate(NODE_RECORD_FIELDS)}
     for _ in range(MAX_STEPS):
         if at < HEADER_SIZE or at % NODE_ALIGNMENT or at + NODE_RECORD.size > size:
@@ -103,16 +102,15 @@ def inspect(path: str) -> Found | None:
         if size < HEADER_SIZE or len(head) < HEADER_SIZE:
             raise RuntimeError(f"Damaged database: {path} is {size} bytes, shorter than a "
                                f"database header ({HEADER_SIZE} bytes); it was left as it is")
-        header = dict(zip(HEADER_FIELDS, HEADER.unpack_from(head, 0)))
-        valid = zlib.crc32(head[:CHECKSUMMED_BYTES]) == header["checksum"]
-        header["clean_shutdown_and_valid"] = int(bool(header["state_bits"] & CLEAN_SHUTDOWN)
-                                                 and valid)
+        image = FileImage(head, size)
+        header = image.header
+        crashed = not (header.state_bits & CLEAN_SHUTDOWN and image.checksum_valid())
         try:
-            dimension = _newest_dimension(fd, header, size)
+            dimension = _newest_dimension(fd, header, crashed, size)
         except (OSError, struct.error):  # a record cut short: the engine will tell
             dimension = None
-        metric = header["metric"] if header["metric"] in METRIC_NUMBERS else None
-        return Found(size, metric, dimension, not header["clean_shutdown_and_valid"])
+        metric = header.metric if header.metric in METRIC_NUMBERS else None
+        return Found(size, metric, dimension, crashed)
     except OSError:
         return None
     finally:

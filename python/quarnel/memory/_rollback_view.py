@@ -66,15 +66,8 @@ def _found_write_offset(image: FileImage, point: int) -> int:
 def _chain(image: FileImage) -> list[Node] | None:
     """The chain's nodes, newest first; None when a link is not a node or
     the chain's length is not node_count (the repair then scans)."""
-    nodes: list[Node] = []
-    at = image.header.last_node
-    while at:
-        node = image.node_at(at)
-        if node is None:
-            return None
-        nodes.append(node)
-        at = node.next  # strictly below ``at`` by the node rule
-    return nodes if len(nodes) == image.header.node_count else None
+    nodes, broken_at = image.chain_walk()
+    return nodes if broken_at == 0 and len(nodes) == image.header.node_count else None
 
 
 def _scan(image: FileImage, top: int) -> list[Node]:

@@ -69,6 +69,30 @@ def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
     return 4 * dim + text_bytes + 48 * max_links + 256
 
 
+def _checked_batch(texts: Sequence[str], keys: Sequence[str | None] | None,
+                   metadatas: Sequence[Mapping[str, str] | None] | None
+                   ) -> tuple[list[str], list[str | None], list[str], list[dict[str, str]]]:
+    """A batch's texts, keys (None: generated) and metadatas checked, as
+    lists of one length, and the keys given (no two alike).
+
+    Raises:
+        TypeError: texts is one str; a text, key or metadata that is not of its type.
+        ValueError: not as many keys or metadatas as texts; a key twice.
+    """
+    if isinstance(texts, str):
+        raise TypeError("texts must be a sequence of str, not one str")
+    texts = [envelope.check_text(t) for t in texts]
+    n = len(texts)
+    keys = [None] * n if keys is None else list(keys)
+    metadatas = [None] * n if metadatas is None else list(metadatas)
+    if len(keys) != n or len(metadatas) != n:
+        raise ValueError(f"{n} texts, {len(keys)} keys and {len(metadatas)} metadatas: "
+                         f"they must be as many")
+    given = [envelope.check_key(k) for k in keys if k is not None]
+    if len(set(given)) != len(given):
+        raise ValueError("a key appears twice in the batch")
+    return texts, keys, given, [envelope.check_metadata(m) for m in metadatas]
+
 class Memory:
     """A persistent memory store: remember texts, recall them by meaning.
 
@@ -296,20 +320,8 @@ class Memory:
                 refuses in any one memory.
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
-        if isinstance(texts, str):
-            raise TypeError("texts must be a sequence of str, not one str")
-        texts = [envelope.check_text(t) for t in texts]
-        n = len(texts)
-        keys = [None] * n if keys is None else list(keys)
-        metadatas = [None] * n if metadatas is None else list(metadatas)
-        if len(keys) != n or len(metadatas) != n:
-            raise ValueError(f"{n} texts, {len(keys)} keys and {len(metadatas)} metadatas: "
-                             f"they must be as many")
-        given = [envelope.check_key(k) for k in keys if k is not None]
-        if len(set(given)) != len(given):
-            raise ValueError("a key appears twice in the batch")
-        metas = [envelope.check_metadata(m) for m in metadatas]
-        if n == 0:
+        texts, keys, given, metas = _checked_batch(texts, keys, metadatas)
+        if not texts:
             return []
         rows = self._vectors_for(texts, vectors)
         with self._lock.write():
@@ -680,15 +692,7 @@ class Session:
                       metadatas: Sequence[Mapping[str, str]], vectors: object) -> list[str]:
         """Memory.remember_many with vectors given; raises as it does."""
         m = self._writing()
-        texts = [envelope.check_text(t) for t in texts]
-        keys, metadatas = list(keys), list(metadatas)
-        if len(keys) != len(texts) or len(metadatas) != len(texts):
-            raise ValueError(f"{len(texts)} texts, {len(keys)} keys and {len(metadatas)} "
-                             f"metadatas: they must be as many")
-        given = [envelope.check_key(k) for k in keys if k is not None]
-        if len(set(given)) != len(given):
-            raise ValueError("a key appears twice in the batch")
-        metas = [envelope.check_metadata(d) for d in metadatas]
+        texts, keys, given, metas = _checked_batch(texts, keys, metadatas)
         if not texts:
             return []
         return m._remember_rows(texts, keys, given, metas, m._vectors_for(texts, vectors))
