@@ -2,7 +2,9 @@
 
 Maps a memory's key to its current node's offset and back, its identity (the
 node's 64-bit id, kept across updates) to the current node, and holds the
-metadata index (_postings.py). Built from the file's nodes at every opening
+metadata index (_postings.py) and the keyword index (_lexical.py), which
+``add``, ``remove`` and ``replace`` keep in step: every change of the
+catalog is a change of both. Built from the file's nodes at every opening
 (``Catalog.build``, called by _recovery.py); changed by the layer after each
 engine write succeeds, never assigned from outside.
 
@@ -14,6 +16,7 @@ from __future__ import annotations
 
 from collections.abc import Mapping, Sequence
 
+from ._lexical import Lexical, TextReader
 from ._postings import Postings
 
 __all__ = ["Catalog"]
@@ -22,18 +25,24 @@ __all__ = ["Catalog"]
 class Catalog:
     """key <-> offset <-> identity of the live memories, and their metadata index."""
 
-    def __init__(self) -> None:
+    def __init__(self, read_texts: TextReader | None = None,
+                 texts: dict[int, str] | None = None) -> None:
         self.key_to_off: dict[str, int] = {}
         self.off_to_key: dict[int, str] = {}
         self.id_to_off: dict[int, int] = {}
         self.off_to_id: dict[int, int] = {}
         self.postings = Postings()
+        self.keywords = Lexical(read_texts, texts)
 
     @classmethod
     def build(cls, offsets: Sequence[int], keys: Sequence[str], ids: Sequence[int],
-              metadatas: Sequence[Mapping[str, str]]) -> Catalog:
+              metadatas: Sequence[Mapping[str, str]], *, read_texts: TextReader | None = None,
+              texts: Sequence[str] | None = None) -> Catalog:
         """The catalog of the live memories given as columns, one row per
         node: offsets ascending, each key and each identity in one row.
+        read_texts(offsets) gives memories' texts to the keyword index;
+        texts, when given, are the rows' texts (indexed at the first
+        keyword search, not read again).
 
         Raises:
             ValueError: the columns are not of one length.
@@ -41,7 +50,8 @@ class Catalog:
         if not len(offsets) == len(keys) == len(ids) == len(metadatas):
             raise ValueError(f"{len(offsets)} offsets, {len(keys)} keys, {len(ids)} identities "
                              f"and {len(metadatas)} metadatas: they must be as many")
-        catalog = cls()
+        pending = None if texts is None else dict(zip(offsets, texts))
+        catalog = cls(read_texts, pending)
         catalog.key_to_off = dict(zip(keys, offsets))
         catalog.off_to_key = dict(zip(offsets, keys))
         catalog.id_to_off = dict(zip(ids, offsets))
@@ -52,13 +62,16 @@ class Catalog:
     def __len__(self) -> int:
         return len(self.key_to_off)
 
-    def add(self, key: str, ident: int, offset: int, metadata: Mapping[str, str]) -> None:
-        """A new memory (or a new node of one, after replace's removal)."""
+    def add(self, key: str, ident: int, offset: int, metadata: Mapping[str, str],
+            text: str | None = None) -> None:
+        """A new memory (or a new node of one, after replace's removal);
+        text: the memory's text (None: the keyword index reads it)."""
         self.key_to_off[key] = offset
         self.off_to_key[offset] = key
         self.id_to_off[ident] = offset
         self.off_to_id[offset] = ident
         self.postings.add(offset, metadata)
+        self.keywords.added(offset, text)
 
     def remove(self, key: str, metadata: Mapping[str, str]) -> tuple[int, int]:
         """Drops a memory; returns (offset, identity) of the node it had."""
@@ -67,14 +80,23 @@ class Catalog:
         ident = self.off_to_id.pop(offset)
         del self.id_to_off[ident]
         self.postings.remove(offset, metadata)
+        self.keywords.removed(offset)
         return offset, ident
 
     def replace(self, key: str, offset: int, old_metadata: Mapping[str, str],
-                metadata: Mapping[str, str]) -> int:
+                metadata: Mapping[str, str], text: str | None = None) -> int:
         """Moves a memory to a new node (update); returns the old offset."""
         old, ident = self.remove(key, old_metadata)
-        self.add(key, ident, offset, metadata)
+        self.add(key, ident, offset, metadata, text)
         return old
+
+    def live_offsets(self) -> list[int]:
+        """The live memories' offsets, ascending (oldest node first)."""
+        return sorted(self.off_to_key)
+
+    def keyword_index(self):
+        """The keyword index (_keywords.KeywordIndex), built at its first use."""
+        return self.keywords.index(self.live_offsets)
 
     def current(self, ident: int) -> int | None:
         """The live node of an identity, None when it was forgotten."""

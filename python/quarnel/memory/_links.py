@@ -6,6 +6,12 @@ resolved through that node's id (the memory's identity): an edge to a
 superseded node counts for the current node of the same memory, an edge to
 a forgotten memory does not count at all. Linking a pair again sets a new
 weight: the latest edge's weight wins, the first edge's position stays.
+
+The engine removes no edge: ``unlink`` adds one more edge to the pair with
+the weight NaN (UNLINKED), which ``link`` never writes (it refuses weights
+that are not finite), and a pair whose latest weight is NaN has no link.
+Linking the pair again after that makes a link anew (the latest weight
+wins), placed where the pair was first linked.
 """
 
 from __future__ import annotations
@@ -15,7 +21,9 @@ import quarnel_core as q
 
 from ._catalog import Catalog
 
-__all__ = ["resolved_edges", "copy_edges"]
+__all__ = ["resolved_edges", "copy_edges", "UNLINKED"]
+
+UNLINKED = float("nan")
 
 
 def resolved_edges(engine: q.KVEngine, catalog: Catalog, offset: int) -> list[tuple[int, float]]:
@@ -31,7 +39,7 @@ def resolved_edges(engine: q.KVEngine, catalog: Catalog, offset: int) -> list[tu
         current = catalog.current(ident)
         if current is not None:
             out[current] = weight
-    return list(out.items())
+    return [(t, w) for t, w in out.items() if w == w]  # NaN: unlinked
 
 
 def copy_edges(add_edge, engine: q.KVEngine, catalog: Catalog, source: int, dest: int) -> int:

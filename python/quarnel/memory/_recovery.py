@@ -1,5 +1,6 @@
 """Opening a memory store: the catalog rebuilt from the file, damage refused,
-and an update that a crash interrupted finished.
+and an update or a removal of many memories (_forget_where.py) that a crash
+interrupted finished.
 
 Every live node is one memory (_envelope.py): one readable envelope, a vector
 of the store's one dimension, a key no other memory has and an identity (the
@@ -41,7 +42,8 @@ from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 from ._catalog import Catalog
 from ._links import copy_edges
 from ._engine_file import EngineFile
-from ._envelope import read_keys
+from ._envelope import decode_fields, read_keys
+from ._forget_where import finish as finish_forgets
 from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
@@ -241,14 +243,16 @@ def load(file: EngineFile) -> Loaded:
     engine = file.reads
     offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)
     if not len(offsets):
-        return Loaded(Catalog(), None)
+        return Loaded(Catalog(_text_reader(file), {}), None)
     with _collector_paused():
         ids = engine.get_ids(offsets).tolist()
         offs = offsets.tolist()
         keys, metas, unreadable = _read_envelopes(*_read_texts(engine.get_text, offs))
         # Built at once in the common case (every node readable, each key and
         # identity once); a file with an unreadable node is refused below.
-        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas)
+        reader = _text_reader(file)
+        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas,
+                                                        read_texts=reader)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
         olders = [(offs[i], keys[i]) for i in older]
@@ -257,11 +261,20 @@ def load(file: EngineFile) -> Loaded:
             keep = [i for i in range(len(keys)) if i not in gone]
             offs, ids, keys, metas = ([column[i] for i in keep]
                                       for column in (offs, ids, keys, metas))
-            catalog = Catalog.build(offs, keys, ids, metas)
+            catalog = Catalog.build(offs, keys, ids, metas, read_texts=reader)
 
     for old, key in olders:
         _finish_update(file, catalog, old, key)
+    finish_forgets(file, catalog)
     return Loaded(catalog, dim, len(olders))
+
+
+def _text_reader(file: EngineFile) -> Callable[[list[int]], list[str]]:
+    """Reads memories' texts by node offset from the file as it is when called."""
+    def read(offsets: list[int]) -> list[str]:
+        get_text = file.reads.get_text
+        return [text for _, text, _ in decode_fields([get_text(o) for o in offsets])]
+    return read
 
 
 def _finish_update(file: EngineFile, catalog: Catalog, old: int, key: str) -> None:

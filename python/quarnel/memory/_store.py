@@ -49,8 +49,11 @@ from . import _vectors as vec
 from . import _envelope as envelope
 from . import _file_header as file_header
 from ._catalog import Catalog
+from ._focus import spread
+from ._forget_where import INTENT_PREFIX, forget_nodes
 from ._hit import Hit
-from ._links import copy_edges, resolved_edges
+from ._keywords import fuse
+from ._links import UNLINKED, copy_edges, resolved_edges
 from ._rwlock import RWLock
 from ._engine_file import EngineFile
 from ._envelope import MAX_TEXT_BYTES
@@ -62,6 +65,38 @@ Embedder = Callable[[list[str]], Any]
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+MODES = ("hybrid", "vector", "keyword")
+# Hybrid recall fuses each side's best FUSION_DEPTH by a weighted sum of
+# min-max normalised scores, the vector side's share HYBRID_WEIGHT: on the
+# look-alike identifier set (bench/results/retrieval_quality.md) 0.5 is the
+# one share that answers >= 0.95 of identifier questions first and keeps
+# paraphrase questions at vector recall's rate; reciprocal-rank fusion
+# answered 0.67 of identifier questions first.
+HYBRID_WEIGHT = 0.5
+FUSION_DEPTH = 50
+Ranking = list[tuple[int, float]]
+
+
+def _check_mode(mode: object) -> str:
+    if mode not in MODES:
+        raise ValueError(f"mode must be 'hybrid', 'vector' or 'keyword', not {mode!r}")
+    return mode  # type: ignore[return-value]
+
+
+def _check_min_score(min_score: object) -> float | None:
+    if min_score is None:
+        return None
+    if isinstance(min_score, bool) or not isinstance(min_score, (int, float)):
+        raise TypeError(f"min_score must be a number or None, not {type(min_score).__name__}")
+    if not np.isfinite(min_score):
+        raise ValueError(f"min_score must be finite, not {min_score}")
+    return float(min_score)
+
+
+def _check_caller_key(key: str) -> str:
+    if key.startswith(INTENT_PREFIX):
+        raise ValueError("a key must not begin with the character U+0000")
+    return key
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -88,7 +123,7 @@ def _checked_batch(texts: Sequence[str], keys: Sequence[str | None] | None,
     if len(keys) != n or len(metadatas) != n:
         raise ValueError(f"{n} texts, {len(keys)} keys and {len(metadatas)} metadatas: "
                          f"they must be as many")
-    given = [envelope.check_key(k) for k in keys if k is not None]
+    given = [_check_caller_key(envelope.check_key(k)) for k in keys if k is not None]
     if len(set(given)) != len(given):
         raise ValueError("a key appears twice in the batch")
     return texts, keys, given, [envelope.check_metadata(m) for m in metadatas]
@@ -278,7 +313,7 @@ class Memory:
         """
         text = envelope.check_text(text)
         if key is not None:
-            envelope.check_key(key)
+            _check_caller_key(envelope.check_key(key))
         metadata = envelope.check_metadata(metadata)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
@@ -296,7 +331,7 @@ class Memory:
             raise ValueError(f"key {key!r} exists already: update it, or forget it first")
         ident = self._new_ident()
         offset = self._file.insert(ident, row, envelope.encode(key, text, metadata))
-        self._catalog.add(key, ident, offset, metadata)
+        self._catalog.add(key, ident, offset, metadata, text)
         return key
 
     def _new_key(self) -> str:
@@ -357,8 +392,8 @@ class Memory:
         estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
                        for b in bodies)
         offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
-        for k, ident, offset, m in zip(out, idents, offsets, metas):
-            self._catalog.add(k, ident, offset, m)
+        for k, ident, offset, m, t in zip(out, idents, offsets, metas, texts):
+            self._catalog.add(k, ident, offset, m, t)
         return out
 
     def update(self, key: str, *, text: str | None = None,
@@ -415,7 +450,7 @@ class Memory:
         new_text = env.text if text is None else text
         ident = catalog.off_to_id[old]
         new = self._file.insert(ident, row, envelope.encode(key, new_text, merged))
-        catalog.replace(key, new, env.metadata, merged)
+        catalog.replace(key, new, env.metadata, merged, new_text)
         copy_edges(self._file.add_edge, self._reads, catalog, old, new)
         self._file.delete_node(old)
 
@@ -456,6 +491,22 @@ class Memory:
             source = self._catalog.key_to_off[key]
             target = self._catalog.key_to_off[other]
             self._file.add_edge(source, target, weight)
+
+    def unlink(self, key: str, other: str) -> bool:
+        """Removes the link key -> other; returns whether there was one.
+
+        Raises:
+            KeyError: an unknown key or other.
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
+        with self._lock.write():
+            self._check_open()
+            source = self._catalog.key_to_off[key]
+            target = self._catalog.key_to_off[other]
+            if all(t != target for t, _ in resolved_edges(self._reads, self._catalog, source)):
+                return False
+            self._file.add_edge(source, target, UNLINKED)
+            return True
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
         """Rewrites the live memories into a new file that replaces this one,
@@ -500,44 +551,279 @@ class Memory:
             return Hit(env.key, env.text, 1.0, env.metadata)
 
     def recall(self, query: str | object, k: int = 5, *, where: Mapping[str, str] | None = None,
-               ef: int | None = None) -> list[Hit]:
-        """The k memories nearest to query (a text, or a vector), best first.
-        where: metadata equality on every pair given; k hits whenever k
-        memories match. ef: the graph search's breadth (at least k).
+               ef: int | None = None, mode: str = "hybrid",
+               min_score: float | None = None) -> list[Hit]:
+        """The k memories that best answer query (a text, or a vector), best
+        first. where: metadata equality on every pair given; k hits whenever
+        k memories match (and, for the keyword side, share a word with the
+        query). ef: the graph search's breadth (at least k).
+
+        mode: "vector" ranks by meaning (Hit.score: the similarity);
+        "keyword" by the words shared with the query (BM25 over the texts,
+        identifiers such as PRJ-4821, snake_case and CamelCase kept whole
+        and in pieces; Hit.score: the BM25 score); "hybrid" (the default)
+        fuses both: Hit.score = 0.5 * v + 0.5 * w, v and w each side's score
+        min-max normalised over its best 50 (1 for the best, 0 for the
+        50th or a memory the side did not find). A vector query is always
+        searched by meaning (it has no words). min_score: hits scoring
+        below it are left out (so fewer than k may come back).
 
         k is any int >= 0: 0 gives [], a k beyond the store's size every
         memory (that matches). ef beyond the store's size is the store's size.
 
         Raises:
-            TypeError: k or ef is not an int (a bool is not one either).
-            ValueError: k < 0, ef < 1, an empty query, a query text over
-                MAX_TEXT_BYTES, a query vector that is not finite or not of
-                the store's dimension.
+            TypeError: k or ef is not an int (a bool is not one either), a
+                min_score that is not a number.
+            ValueError: k < 0, ef < 1, an unknown mode, a keyword recall by
+                a vector, an empty query, a query text over MAX_TEXT_BYTES,
+                a query vector that is not finite or not of the store's
+                dimension, a min_score that is not finite.
         """
+        k, ef, where, mode, min_score = self._recall_args(k, ef, where, mode, min_score)
+        text = query if isinstance(query, str) else None
+        q = self._query_for(query, mode)
+        with self._lock.read():
+            self._check_open()
+            return self._recall_locked(q, k, where, ef, text=text, mode=mode, min_score=min_score)
+
+    def _recall_args(self, k: object, ef: object, where: object, mode: object,
+                     min_score: object) -> tuple[int, int | None, dict[str, str], str, float | None]:
         k = envelope.check_count(k, "k", 0)
         if ef is not None:
             ef = envelope.check_count(ef, "ef", 1)
-        where = envelope.check_metadata(where)
-        q = self._query_vector(query)
-        with self._lock.read():
-            self._check_open()
-            return self._recall_locked(q, k, where, ef)
+        return (k, ef, envelope.check_metadata(where), _check_mode(mode),
+                _check_min_score(min_score))
 
-    def _recall_locked(self, q: np.ndarray, k: int, where: dict[str, str],
-                       ef: int | None) -> list[Hit]:
+    def _query_for(self, query: object, mode: str) -> np.ndarray | None:
+        """The query's vector; None for a keyword recall (nothing to embed)."""
+        if mode != "keyword":
+            return self._query_vector(query)
+        if not isinstance(query, str):
+            raise ValueError("a keyword recall needs a text query, not a vector")
+        envelope.check_text(query, "the query")
+        if not query.strip():
+            raise ValueError("the query is empty")
+        return None
+
+    def _matching(self, where: Mapping[str, object] | None,
+                  where_text: Mapping[str, object] | None = None) -> np.ndarray | None:
+        """Under the lock: the sorted offsets of the memories where and
+        where_text select, None when they select every memory."""
+        if where_text is not None:
+            raise NotImplementedError("where_text is not supported yet")
+        if not where:
+            return None
+        return self._catalog.postings.lookup(where)
+
+    def _recall_locked(self, q: np.ndarray | None, k: int, where: dict[str, str],
+                       ef: int | None, *, text: str | None = None, mode: str = "vector",
+                       min_score: float | None = None) -> list[Hit]:
         """Under the lock (either hold): recall's search."""
         live = len(self._catalog)
         if k == 0 or live == 0:
             return []
-        if q.shape[0] != self._dim:
-            raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
-        allowed = self._catalog.postings.lookup(where) if where else None
+        self._check_query_dim(q)
+        allowed = self._matching(where)
         # No search looks at more than every memory: k and ef beyond that
         # ask for nothing more (and must not size the engine's buffers).
         k = min(k, live)
         ef = None if ef is None else min(ef, max(live, k))
+        vector = None
+        if q is not None and (mode == "vector" or text is None):
+            vector = self._vector_ranking(q, k, ef, live, allowed)
+        elif q is not None:
+            vector = self._vector_ranking(q, min(max(k, FUSION_DEPTH), live), ef, live, allowed)
+        return self._answer(vector, text, k, mode, allowed, min_score)
+
+    def _check_query_dim(self, q: np.ndarray | None) -> None:
+        if q is not None and q.shape[0] != self._dim:
+            raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
+
+    def _vector_ranking(self, q: np.ndarray, k: int, ef: int | None, live: int,
+                        allowed: np.ndarray | None) -> Ranking:
         offsets, distances = search.search(self._reads, q, k, ef, live, allowed)
-        return self._hits(offsets, vec.scores(distances, self._metric))
+        return list(zip(offsets, vec.scores(distances, self._metric)))
+
+    def _answer(self, vector: Ranking | None, text: str | None, k: int, mode: str,
+                allowed: np.ndarray | None, min_score: float | None) -> list[Hit]:
+        """The hits of one query from its vector ranking (None for a keyword
+        recall) and its text (None for a vector query)."""
+        if vector is not None and (mode == "vector" or text is None):
+            ranking = vector[:k]
+        else:
+            assert text is not None
+            depth = k if vector is None else min(max(k, FUSION_DEPTH), len(self._catalog))
+            words = self._catalog.keyword_index().search(text, depth, allowed)
+            ranking = words if vector is None else fuse(vector, words, k, "weighted",
+                                                        weight=HYBRID_WEIGHT)
+        if min_score is not None:
+            ranking = [(o, s) for o, s in ranking if s >= min_score]
+        return self._hits([o for o, _ in ranking], [s for _, s in ranking])
+
+    def recall_many(self, queries: Sequence[str] | object, k: int = 5, *,
+                    where: Mapping[str, str] | None = None, ef: int | None = None,
+                    mode: str = "hybrid", min_score: float | None = None) -> list[list[Hit]]:
+        """recall of each query (texts, or the rows of a 2-D array of
+        vectors), one list of Hits per query in order: the texts embedded
+        in one call, the graph searches of an unfiltered recall run as one
+        engine batch on every core.
+
+        Raises:
+            TypeError: queries is one str; what recall raises.
+            ValueError: what recall raises for any query.
+        """
+        k, ef, where, mode, min_score = self._recall_args(k, ef, where, mode, min_score)
+        if isinstance(queries, str):
+            raise TypeError("queries must be a sequence of str or a 2-D array, not one str")
+        if isinstance(queries, np.ndarray) and queries.ndim == 2:
+            texts: list[str | None] = [None] * len(queries)
+            rows: np.ndarray | None = vec.check_matrix(queries, self._dim, self._metric) \
+                if len(queries) else None
+        else:
+            items = list(queries)  # type: ignore[call-overload]
+            texts = [x if isinstance(x, str) else None for x in items]
+            for x in items:
+                if isinstance(x, str):
+                    self._query_for(x, "keyword")  # the text checks, nothing embedded
+            if mode == "keyword":
+                if any(t is None for t in texts):
+                    raise ValueError("a keyword recall needs a text query, not a vector")
+                rows = None
+            else:
+                rows = self._query_rows(items, texts)
+        with self._lock.read():
+            self._check_open()
+            return self._recall_many_locked(rows, texts, k, where, ef, mode, min_score)
+
+    def _query_rows(self, items: list[object], texts: list[str | None]) -> np.ndarray | None:
+        """The query vectors: texts embedded in one call, vectors checked."""
+        if not items:
+            return None
+        words = [t for t in texts if t is not None]
+        embedded = iter(vec.embed_texts(self._embedder(), words, self._dim, self._metric)
+                        if words else [])
+        return np.stack([next(embedded) if t is not None else
+                         vec.check_vector(x, self._dim, self._metric, "query")
+                         for x, t in zip(items, texts)]).astype(np.float32, copy=False)
+
+    def _recall_many_locked(self, rows: np.ndarray | None, texts: list[str | None], k: int,
+                            where: dict[str, str], ef: int | None, mode: str,
+                            min_score: float | None) -> list[list[Hit]]:
+        live = len(self._catalog)
+        if k == 0 or live == 0 or not texts:
+            return [[] for _ in texts]
+        if rows is not None:
+            self._check_query_dim(rows[0])
+        allowed = self._matching(where)
+        k = min(k, live)
+        ef = None if ef is None else min(ef, max(live, k))
+        vectors: list[Ranking | None] = [None] * len(texts)
+        if rows is not None:
+            depths = [k if mode == "vector" or t is None else min(max(k, FUSION_DEPTH), live)
+                      for t in texts]
+            vectors = self._vector_rankings(rows, depths, ef, live, allowed)
+        return [self._answer(v, t, k, mode, allowed, min_score) for v, t in zip(vectors, texts)]
+
+    def _vector_rankings(self, rows: np.ndarray, depths: list[int], ef: int | None, live: int,
+                         allowed: np.ndarray | None) -> list[Ranking | None]:
+        """Each row's vector ranking, the unfiltered ones by one search_batch
+        (rows it gives fewer than their depth are searched again alone)."""
+        if allowed is not None:
+            return [self._vector_ranking(r, d, ef, live, allowed) for r, d in zip(rows, depths)]
+        depth = max(depths)
+        breadth = max(ef or search.default_ef(depth), depth)
+        offsets, distances = self._reads.search_batch(np.ascontiguousarray(rows), depth, breadth, 0)
+        out: list[Ranking | None] = []
+        for row, d, offs, dists in zip(rows, depths, offsets, distances):
+            found = np.isfinite(dists)
+            offs, dists = offs[found][:d], dists[found][:d]
+            if len(offs) < d:
+                out.append(self._vector_ranking(row, d, ef, live, None))
+            else:
+                out.append(list(zip(offs.tolist(), vec.scores(dists.tolist(), self._metric))))
+        return out
+
+    # --- without a query ---------------------------------------------------------
+
+    def find(self, where: Mapping[str, str] | None = None,
+             where_text: Mapping[str, str] | None = None, limit: int | None = None,
+             offset: int = 0) -> list[Hit]:
+        """The memories that where selects (every one when None), score 1.0,
+        oldest node first (as iteration gives keys: an updated memory counts
+        as new), from the offset-th on, at most limit of them.
+
+        Raises:
+            TypeError: where not a mapping of str; limit or offset not an int.
+            ValueError: limit or offset < 0.
+        """
+        where = envelope.check_metadata(where)
+        limit = None if limit is None else envelope.check_count(limit, "limit", 0)
+        offset = envelope.check_count(offset, "offset", 0)
+        with self._lock.read():
+            self._check_open()
+            offsets = self._matching(where, where_text)
+            chosen = (self._catalog.live_offsets() if offsets is None else offsets.tolist())
+            chosen = chosen[offset:None if limit is None else offset + limit]
+            return self._hits(chosen, [1.0] * len(chosen))
+
+    def count(self, where: Mapping[str, str] | None = None) -> int:
+        """How many memories where selects (every one when None).
+
+        Raises:
+            TypeError: where not a mapping of str.
+        """
+        where = envelope.check_metadata(where)
+        with self._lock.read():
+            self._check_open()
+            offsets = self._matching(where)
+            return len(self._catalog) if offsets is None else len(offsets)
+
+    def forget_where(self, where: Mapping[str, str]) -> int:
+        """Forgets every memory where selects, in one step: after a crash
+        all of them are forgotten or none (_forget_where.py). Returns how
+        many were forgotten.
+
+        Raises:
+            TypeError: where not a mapping of str.
+            ValueError: an empty where (forget_where never forgets everything).
+            OSError: ENOSPC, the disk cannot hold the grown file.
+        """
+        where = envelope.check_metadata(where)
+        if not where:
+            raise ValueError("forget_where needs a non-empty where")
+        with self._lock.write():
+            self._check_open()
+            offsets = self._matching(where)
+            doomed = [] if offsets is None else offsets.tolist()
+            forget_nodes(self._file, self._catalog, doomed, self._new_ident)
+            return len(doomed)
+
+    def upsert(self, text: str, *, key: str, metadata: Mapping[str, str] | None = None,
+               vector: object | None = None, ttl: float | None = None) -> str:
+        """Remembers text under key, or, when key exists, replaces its text
+        and metadata (its links stay, as update keeps them); returns key.
+
+        Raises:
+            NotImplementedError: a ttl (memories do not expire yet).
+            TypeError, ValueError, OSError: as remember (or update) raises.
+        """
+        if ttl is not None:
+            raise NotImplementedError("ttl is not supported yet")
+        text = envelope.check_text(text)
+        _check_caller_key(envelope.check_key(key))
+        metadata = envelope.check_metadata(metadata)
+        row = self._vectors_for([text], None if vector is None else
+                                vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+        with self._lock.write():
+            self._check_open()
+            old = self._catalog.key_to_off.get(key)
+            if old is None:
+                return self._remember_row(text, key, metadata, row)
+            env = envelope.decode(self._reads.get_text(old))
+            changes: dict[str, str | None] = {name: None for name in env.metadata}
+            changes.update(metadata)
+            self._update_locked(key, text, changes, row, env)
+            return key
 
     def links(self, key: str) -> list[tuple[str, float]]:
         """key's outgoing links as (key, weight), in the order first linked.
@@ -553,35 +839,25 @@ class Memory:
             # that reads as the same float32 (0.8, not 0.800000011920929).
             return [(catalog.off_to_key[t], float(str(np.float32(w)))) for t, w in edges]
 
-    def focus(self, key: str) -> list[Hit]:
+    def focus(self, key: str, *, depth: int = 2, limit: int = 5) -> list[Hit]:
         """The memories that activation spreading from key along its links
-        reaches (the engine's context manager: two steps, at most five),
-        most active first; key itself left out. Each Hit's score is its
-        similarity to key's memory.
-
-        The spreading walks the engine's edges: a link made to a memory
-        before its update points at the old version's node, so the second
-        step from there follows the links that memory had at its update
-        (those made since are reached from the memory itself).
+        reaches within depth steps (_focus.py; the engine's context
+        manager's rule and defaults), at most limit, most active first;
+        key itself left out. Each Hit's score is its similarity to key's
+        memory.
 
         Raises:
             KeyError: an unknown key.
+            TypeError: depth or limit not an int.
+            ValueError: depth or limit < 0.
         """
+        depth = envelope.check_count(depth, "depth", 0)
+        limit = envelope.check_count(limit, "limit", 0)
         with self._lock.read():
             self._check_open()
             catalog, engine = self._catalog, self._reads
             start = catalog.key_to_off[key]
-            manager = q.ContextManager(engine)
-            manager.observe(start)
-            context = manager.get_context()
-            if not context:
-                return []
-            ids = engine.get_ids(np.array(context, np.uint64)).tolist()
-            chosen: list[int] = []
-            for ident in ids:
-                current = catalog.current(ident)
-                if current is not None and current != start and current not in chosen:
-                    chosen.append(current)
+            chosen = spread(engine, catalog, start, depth, limit)
             if not chosen:
                 return []
             anchor = np.asarray(engine.get_vector(start))
@@ -681,12 +957,14 @@ class Session:
     def __contains__(self, key: object) -> bool:
         return key in self._memory._catalog.key_to_off
 
-    def recall(self, query: object, k: int = 5, *,
-               where: Mapping[str, str] | None = None) -> list[Hit]:
+    def recall(self, query: object, k: int = 5, *, where: Mapping[str, str] | None = None,
+               mode: str = "hybrid", min_score: float | None = None) -> list[Hit]:
         """Memory.recall; raises as it does."""
         m = self._memory
-        k = envelope.check_count(k, "k", 0)
-        return m._recall_locked(m._query_vector(query), k, envelope.check_metadata(where), None)
+        k, _, where, mode, min_score = m._recall_args(k, None, where, mode, min_score)
+        return m._recall_locked(m._query_for(query, mode), k, where, None,
+                                text=query if isinstance(query, str) else None, mode=mode,
+                                min_score=min_score)
 
     def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None],
                       metadatas: Sequence[Mapping[str, str]], vectors: object) -> list[str]:
