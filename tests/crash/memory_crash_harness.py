@@ -2,8 +2,9 @@
 """Kill-and-reopen harness for the memory layer (quarnel.Memory).
 
 Each round, a writer child opens a Memory and runs random layer operations
-(remember, remember_many, update, forget, link, compact, and a forgotten key
-remembered again) until the parent kills it with SIGKILL. The store starts
+(remember, remember_many, update, forget, link, compact, a forgotten key
+remembered again, upsert of a new or an existing key, and forget_where of
+one metadata group, which must land whole or not at all) until the parent kills it with SIGKILL. The store starts
 at 64 KiB, so the file grows again and again (and compaction shrinks it).
 Before each call the child writes a "B" line with the operation, after it
 returns an "E" line; the layer's debug log adds lines when a growth or a
@@ -76,6 +77,7 @@ SIZE = 1 << 16
 GROUPS = ("g0", "g1", "g2", "g3")
 UPDATES = 30  # updates of one memory in an update round
 OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
+              "upsert": 4, "forget_where": 1,
               "compact": 1.5, "again": 1}
 
 
@@ -171,6 +173,14 @@ class Writer:
             return op
         if kind == "forget":
             return {"op": "forget", "key": self.r.choice(self.keys)}
+        if kind == "forget_where":
+            return {"op": "forget_where", "g": self.r.choice(GROUPS)}
+        if kind == "upsert":
+            key, vs = self.fresh()
+            if self.r.random() < 0.6:
+                key = self.r.choice(self.keys)
+            return {"op": "upsert", "key": key, "text": f"upserted {key} {self.seed}-{vs}",
+                    "meta": self.meta(), "vs": vs}
         if kind == "link":
             return {"op": "link", "a": self.r.choice(self.keys), "b": self.r.choice(self.keys),
                     "w": round(self.r.uniform(0.05, 1.0), 3)}
@@ -200,6 +210,13 @@ class Writer:
             self.forgotten.append(op["key"])
         elif kind == "link":
             m.link(op["a"], op["b"], op["w"])
+        elif kind == "forget_where":
+            m.forget_where({"g": op["g"]})
+            self.keys = list(m)
+        elif kind == "upsert":
+            m.upsert(op["text"], key=op["key"], metadata=op["meta"], vector=vector_for(op["vs"]))
+            if op["key"] not in self.keys:
+                self.keys.append(op["key"])
         else:
             m.compact()
 
@@ -293,6 +310,13 @@ def apply(model: dict[str, Mem], op: dict) -> None:
             m.links.pop(op["key"], None)
     elif kind == "link":
         model[op["a"]].links[op["b"]] = op["w"]
+    elif kind == "forget_where":
+        for key in [k for k, m in model.items() if m.meta.get("g") == op["g"]]:
+            apply(model, {"op": "forget", "key": key})
+    elif kind == "upsert":
+        old = model.get(op["key"])
+        model[op["key"]] = Mem(op["text"], dict(op["meta"]), op["vs"],
+                               old.links if old is not None else {})
 
 
 def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]:
