@@ -283,7 +283,7 @@ class QuarnelStore(OwnsMemory, BaseStore):
         fetch = max(wanted, 1) * 2
         records: dict[str, Record | None] = {}
         while True:
-            hits = memory.recall(query, k=fetch, where=where)
+            hits = memory.recall(query, k=fetch, where=where, mode="vector")
             ranked: dict[str, tuple[float, Record]] = {}
             for hit in hits:  # best first, so an item's first hit is its best vector
                 owner = owner_of(hit)

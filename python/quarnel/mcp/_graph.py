@@ -275,11 +275,13 @@ class Graph:
                    if k.startswith(ENTITY) and wanted and wanted in _fold(k[len(ENTITY):])]
         by_name.sort(key=lambda n: (_fold(n) != wanted, len(n), n))
         scores: dict[str, float] = {}
-        for hit in self._memory.recall(query, k=SEARCH_LIMIT, where={"kind": "entity"}):
+        for hit in self._memory.recall(query, k=SEARCH_LIMIT, where={"kind": "entity"},
+                                       mode="vector"):
             e = _entity_of(hit)
             if e is not None:
                 scores[e.name] = max(scores.get(e.name, -np.inf), hit.score)
-        for hit in self._memory.recall(query, k=3 * SEARCH_LIMIT, where={"kind": "observation"}):
+        for hit in self._memory.recall(query, k=3 * SEARCH_LIMIT, where={"kind": "observation"},
+                                       mode="vector"):
             owner = _observer_of(hit)
             if owner is not None:
                 scores[owner] = max(scores.get(owner, -np.inf), hit.score)
@@ -418,7 +420,7 @@ def matching(memory: Memory, where: dict[str, str]) -> list[Hit]:
         return []
     probe = np.zeros(dim, np.float32)
     probe[0] = 1.0
-    return memory.recall(probe, k=n, where=where)
+    return memory.recall(probe, k=n, where=where, mode="vector")
 
 
 def _fold(text: str) -> str:

@@ -216,7 +216,7 @@ class Tools:
         return {"key": key}, None
 
     def _recall(self, args: a.RecallArgs) -> tuple[dict, None]:
-        hits = self._memory.recall(args.query, k=args.k, where=args.where)
+        hits = self._memory.recall(args.query, k=args.k, where=args.where, mode="vector")
         return {"hits": [_hit(h) for h in hits]}, None
 
     def _get(self, args: a.KeyArgs) -> tuple[dict, None]:
