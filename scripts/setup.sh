@@ -63,8 +63,9 @@ fi
 echo "setup: installing the package from this tree (about a minute)"
 rm -f "$stamp_file"
 .venv/bin/python -m pip install -q --disable-pip-version-check numpy pytest
-# The package with its extras: the offline text embedder and the LangChain
-# and LangGraph adapters, and what the adapters' tests need.
-.venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph,mcp]" \
+# The package with its extras: the offline text embedder, the LangChain
+# and LangGraph adapters, the MCP server and the sharded memory over Ray,
+# and what the adapters' tests need.
+.venv/bin/python -m pip install -q --disable-pip-version-check ".[text,langchain,langgraph,mcp,ray]" \
   -r tests/python/adapters/requirements-adapters.txt
 echo "$stamp" > "$stamp_file"

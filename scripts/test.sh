@@ -12,8 +12,9 @@
 #   scripts/test.sh --quick    the developer's loop (a few minutes on two
 #                              cores): the checks of the tree, the C++ tests
 #                              without sanitizers and the Python tests not
-#                              marked slow (pytest -m "not slow"); no
-#                              sanitizer runs.
+#                              marked slow or ray (pytest -m "not slow
+#                              and not ray": the Ray tests start local
+#                              clusters); no sanitizer runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,8 +40,8 @@ fi
 build/cpp-tests/quarnel_tests
 
 if ((quick)); then
-  .venv/bin/python -m pytest -q -m "not slow" tests/python
-  echo "quick tier passed: the slow Python tests and the sanitizer runs were left out (scripts/test.sh runs them)"
+  .venv/bin/python -m pytest -q -m "not slow and not ray" tests/python
+  echo "quick tier passed: the slow and Ray Python tests and the sanitizer runs were left out (scripts/test.sh runs them)"
   exit 0
 fi
 

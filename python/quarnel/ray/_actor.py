@@ -1,0 +1,104 @@
+"""One shard: a Ray actor that owns one Memory file on the node it runs on.
+
+The actor opens its file when it starts, and again when Ray restarts it
+after its process died: the file's own crash safety keeps every write that
+was acknowledged (a write is acknowledged when its call returned, after the
+engine wrote it into the mapped file, which outlives the process). Its
+methods are Memory's, reached by name through ``call`` (only public ones),
+so that a method Memory gains is a shard's at once.
+
+Threads: Ray may run several calls of one actor at once (its
+max_concurrency); Memory's own lock orders them.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
+
+from ._routing import SHARD_FILE
+
+__all__ = ["ShardActor"]
+
+
+def _refuse_other_counts(directory: str, shards: int) -> None:
+    """ValueError when directory holds shard files of another count of shards
+    (keys would be looked for on shards they do not live on)."""
+    try:
+        names = os.listdir(directory)
+    except FileNotFoundError:
+        return
+    for n in names:
+        m = SHARD_FILE.fullmatch(n)
+        if m and int(m.group(2)) != shards:
+            raise ValueError(f"{directory} holds a memory of {int(m.group(2))} shards, "
+                             f"not {shards}: open it with shards={int(m.group(2))}")
+
+
+class ShardActor:
+    """Shard index of shards, over the Memory file at path.
+
+    An opening that fails does not end the actor (Ray would report only its
+    text): every call raises the opening's exception itself, so that the
+    caller gets the ValueError or RuntimeError one Memory would raise.
+
+    Raises (every call, when the opening failed):
+        ValueError: the folder holds files of another number of shards;
+            what Memory's opening raises.
+    """
+
+    def __init__(self, path: str, index: int, shards: int, embed: Callable | None,
+                 memory_options: Mapping[str, Any]) -> None:
+        from quarnel.memory import Memory
+        self._index = index
+        self._refused: BaseException | None = None
+        try:
+            directory = os.path.dirname(path)
+            _refuse_other_counts(directory, shards)
+            os.makedirs(directory, exist_ok=True)
+            self._opened = Memory(path, embed=embed, **dict(memory_options))
+        except Exception as err:  # noqa: BLE001 - raised again by every call
+            self._refused = err
+
+    @property
+    def _memory(self) -> Any:
+        if self._refused is not None:
+            raise self._refused
+        return self._opened
+
+    def call(self, method: str, args: Sequence[Any] = (), kwargs: Mapping[str, Any] | None = None
+             ) -> Any:
+        """memory.method(*args, **kwargs).
+
+        Raises:
+            AttributeError: method is private or not one of Memory's.
+            what the method raises.
+        """
+        if not isinstance(method, str) or method.startswith("_"):
+            raise AttributeError(f"a shard has no method {method!r}")
+        return getattr(self._memory, method)(*args, **(kwargs or {}))
+
+    def describe(self) -> dict[str, Any]:
+        """The shard's process id, Ray node, file, dimension, metric and size."""
+        import ray
+        m = self._memory
+        return {"pid": os.getpid(), "node": ray.get_runtime_context().get_node_id(), "index": self._index, "path": m.path, "dim": m.dim,
+                "metric": m.metric, "memories": len(m)}
+
+    def size(self) -> int:
+        """len(memory)."""
+        return len(self._memory)
+
+    def keys(self) -> list[str]:
+        """The shard's keys, oldest first."""
+        return list(self._memory)
+
+    def present(self, keys: Sequence[str]) -> list[str]:
+        """Those of keys that the shard holds."""
+        return [k for k in keys if k in self._memory]
+
+    def close(self) -> None:
+        """Closes the file (twice does nothing; nothing when it never opened)."""
+        if self._refused is None:
+            self._opened.close()
