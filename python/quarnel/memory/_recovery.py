@@ -41,7 +41,7 @@ from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 from ._catalog import Catalog
 from ._links import copy_edges
 from ._engine_file import EngineFile
-from ._envelope import read_keys
+from ._envelope import Stamps, read_keys
 from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
@@ -201,11 +201,12 @@ def _read_texts(get_text: Callable[[int], str], offs: list[int]
 
 
 def _read_envelopes(raws: list[str | None], undecodable: dict[int, str]
-                    ) -> tuple[list[str | None], list[dict[str, str] | None], dict[int, str]]:
+                    ) -> tuple[list[str | None], list[dict[str, object] | None], dict[int, str],
+                               list[Stamps]]:
     """read_keys of the texts, with the ones that are not UTF-8 unreadable."""
-    keys, metas, unreadable = read_keys(raws)
+    keys, metas, unreadable, stamps = read_keys(raws)
     unreadable.update(undecodable)
-    return keys, metas, unreadable
+    return keys, metas, unreadable, stamps
 
 
 def refuse_before_rollback(path: str) -> None:
@@ -222,7 +223,7 @@ def refuse_before_rollback(path: str) -> None:
         return
     with _collector_paused():
         undecodable = {i: _not_utf8(byte) for i, byte in kept.undecodable.items()}
-        keys, _, unreadable = _read_envelopes(kept.texts, undecodable)
+        keys, _, unreadable, _ = _read_envelopes(kept.texts, undecodable)
         distinct = len(set(keys)) == len(set(kept.ids)) == len(keys)
         _find_damage(path, np.array(kept.offsets, np.uint64), kept.ids, keys, unreadable,
                      distinct)
@@ -245,19 +246,19 @@ def load(file: EngineFile) -> Loaded:
     with _collector_paused():
         ids = engine.get_ids(offsets).tolist()
         offs = offsets.tolist()
-        keys, metas, unreadable = _read_envelopes(*_read_texts(engine.get_text, offs))
+        keys, metas, unreadable, stamps = _read_envelopes(*_read_texts(engine.get_text, offs))
         # Built at once in the common case (every node readable, each key and
         # identity once); a file with an unreadable node is refused below.
-        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas)
+        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas, stamps)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
         olders = [(offs[i], keys[i]) for i in older]
         if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
-            offs, ids, keys, metas = ([column[i] for i in keep]
-                                      for column in (offs, ids, keys, metas))
-            catalog = Catalog.build(offs, keys, ids, metas)
+            offs, ids, keys, metas, stamps = ([column[i] for i in keep]
+                                              for column in (offs, ids, keys, metas, stamps))
+            catalog = Catalog.build(offs, keys, ids, metas, stamps)
 
     for old, key in olders:
         _finish_update(file, catalog, old, key)
