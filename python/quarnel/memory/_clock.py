@@ -12,8 +12,9 @@ Where a caller gives a time (a ``where`` on ``created_at``/``updated_at``),
 offset (``"2025-01-31T12:00:00Z"``), or epoch seconds (int or float); a
 naive datetime or string is refused (whose local time would it be?).
 
-Expiry: ``ttl`` is seconds (int or float > 0); a memory with ``expires``
-at or before now is expired (``is_expired``).
+Expiry: ``ttl`` is seconds (int or float > 0; ``math.inf``: never, which
+to ``update`` takes an expiry away); a memory with ``expires`` at or before
+now is expired (``is_expired``).
 
 Recency (``recall(..., half_life=h)``): with ``age`` the seconds since the
 memory's ``updated_at`` (0 when it has none, or is in the future) and
@@ -106,26 +107,29 @@ def from_caller(value: object, what: str) -> int:
 
 
 def check_ttl(ttl: object) -> float | None:
-    """A ttl in seconds (None: never expires).
+    """A ttl in seconds (None: not given; math.inf: never expires).
 
     Raises:
         TypeError: not an int or float (a bool is not one).
-        ValueError: not finite, or not above 0.
+        ValueError: NaN, or not above 0.
     """
     if ttl is None:
         return None
     if isinstance(ttl, bool) or not isinstance(ttl, (int, float)):
         raise TypeError(f"ttl must be seconds as an int or float, not {type(ttl).__name__}")
-    if not math.isfinite(ttl) or ttl <= 0:
-        raise ValueError(f"ttl must be a finite number of seconds above 0, not {ttl!r}")
+    if math.isnan(ttl) or ttl <= 0:
+        raise ValueError(f"ttl must be a number of seconds above 0 (math.inf: never), "
+                         f"not {ttl!r}")
     return float(ttl)
 
 
 def expires_at(ttl: object, now: int) -> int | None:
-    """When a memory written at now (microseconds) with ttl (seconds, None:
-    never) expires, in microseconds; raises as check_ttl."""
+    """When a memory written at now (microseconds) with ttl (seconds; None
+    or math.inf: never) expires, in microseconds; raises as check_ttl."""
     ttl = check_ttl(ttl)
-    return None if ttl is None else now + max(1, round(ttl * MICROS))
+    if ttl is None or ttl == math.inf:
+        return None
+    return min(now + max(1, round(ttl * MICROS)), 2**63 - 1)
 
 
 def check_half_life(half_life: object) -> float | None:

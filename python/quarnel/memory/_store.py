@@ -394,8 +394,8 @@ class Memory:
 
     def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
                        metas: list[dict[str, Any]], rows: np.ndarray,
-                       ttl: float | None = None) -> list[str]:
-        """Under the write lock: remember_many's write."""
+                       ttl: float | Sequence[float | None] | None = None) -> list[str]:
+        """Under the write lock: remember_many's write (ttl: one for all, or one per row)."""
         n = len(texts)
         self._fix_dim(rows)
         now = self._now()
@@ -420,13 +420,16 @@ class Memory:
             if ident not in seen:
                 seen.add(ident)
                 idents.append(ident)
-        stamps = (now, now, times.expires_at(ttl, now))
-        bodies = [envelope.encode(k, t, m, stamps) for k, t, m in zip(out, texts, metas)]
+        ttls = ttl if isinstance(ttl, Sequence) else [ttl] * n
+        if len(ttls) != n:
+            raise ValueError(f"{len(ttls)} ttls for {n} texts")
+        stamps = [(now, now, times.expires_at(t, now)) for t in ttls]
+        bodies = [envelope.encode(k, t, m, st) for k, t, m, st in zip(out, texts, metas, stamps)]
         estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
                        for b in bodies)
         offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
-        for k, ident, offset, m in zip(out, idents, offsets, metas):
-            self._catalog.add(k, ident, offset, m, stamps)
+        for k, ident, offset, m, st in zip(out, idents, offsets, metas, stamps):
+            self._catalog.add(k, ident, offset, m, st)
         return out
 
     def update(self, key: str, *, text: str | None = None,
@@ -436,7 +439,8 @@ class Memory:
         created_at and the metadata not given; its updated_at becomes now.
         New text is embedded (unless vector is given); metadata is merged:
         given keys overwrite or add, a None value removes the key. ttl:
-        seconds from now until it expires (None: its expiry stays as it is).
+        seconds from now until it expires (None: its expiry stays as it is;
+        math.inf: it never expires).
         An update that changes nothing (no text, metadata, vector or ttl)
         writes nothing.
 
@@ -835,11 +839,13 @@ class Session:
 
     def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None],
                       metadatas: Sequence[Metadata], vectors: object,
-                      ttl: float | None = None) -> list[str]:
-        """Memory.remember_many with vectors given; raises as it does."""
+                      ttl: float | Sequence[float | None] | None = None) -> list[str]:
+        """Memory.remember_many with vectors given, ttl one for all or one
+        per text; raises as it does."""
         m = self._writing()
         texts, keys, given, metas = _checked_batch(texts, keys, metadatas)
-        times.check_ttl(ttl)
+        for t in (ttl if isinstance(ttl, Sequence) else [ttl]):
+            times.check_ttl(t)
         if not texts:
             return []
         return m._remember_rows(texts, keys, given, metas, m._vectors_for(texts, vectors), ttl)

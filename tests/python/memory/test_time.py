@@ -141,7 +141,7 @@ def test_many_expired_memories_are_stepped_over_by_a_plain_recall(open_memory, t
 
 
 @pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1, ValueError),
-                                        (float("inf"), ValueError), ("60", TypeError),
+                                        (float("nan"), ValueError), ("60", TypeError),
                                         (True, TypeError)])
 def test_a_bad_ttl_is_refused_with_nothing_written(open_memory, tick, ttl, error):
     mem = open_memory(clock=tick)
