@@ -128,6 +128,9 @@ def test_update_with_ttl_sets_a_new_expiry_and_without_keeps_it(open_memory, tic
     mem.update("a", ttl=100)          # a ttl alone is a change
     assert mem.get("a").expires_at == at(T0 + 150)
     assert mem.get("a").updated_at == at(T0 + 50)
+    mem.update("a", ttl=float("inf"))  # never again
+    tick.t += 10**6
+    assert mem.get("a").expires_at is None
 
 
 def test_many_expired_memories_are_stepped_over_by_a_plain_recall(open_memory, tick):
