@@ -80,10 +80,10 @@ def _valid_memory(env) -> bool:
     try:
         check_key(env.key)
         check_text(env.text)
-        metadata = check_metadata(env.metadata)
+        check_metadata(env.metadata)
     except (TypeError, ValueError):
         return False
-    return all(type(v) is str for v in metadata.values())
+    return True
 
 
 def _settings(scan: Scan) -> tuple[int, int, int, list[str]]:

@@ -14,12 +14,20 @@ LangChain ``Embeddings``.
 
 How a document is kept: its id is the memory's key, its ``page_content`` the
 memory's text, its embedding (from the store's ``Embeddings``) the memory's
-vector. The memory's metadata holds strings only, so the document's metadata
-is kept as JSON text (``lc.metadata``), and each top-level value once more in
-a normalised JSON form (``lc.field.<name>``) that ``filter`` compares against:
-a filter ``{"year": 2024}`` matches a document whose metadata has ``year``
-equal to 2024 (or 2024.0; ``True`` is not 1). ``filter`` may instead be a
-callable ``Document -> bool``, as with LangChain's in-memory store.
+vector. The document's metadata is kept whole as JSON text (``lc.metadata``),
+and each top-level value once more for ``filter``: a str, int, float or bool
+as itself (``lc.value.<name>``, typed memory metadata), anything else (None,
+lists, dicts) in a normalised JSON form (``lc.field.<name>``; documents
+written before metadata was typed hold every value so).
+
+``filter`` takes Chroma's operators, answered by the memory's index
+(``quarnel.memory._where``): ``{"year": 2024}`` or ``{"year": {"$eq": 2024}}``
+(2024.0 too; ``True`` is not 1), ``$ne``, ``$gt``, ``$gte``, ``$lt``,
+``$lte``, ``$in``, ``$nin``, and ``$and``/``$or`` over filters; a value that is
+a list or a dict without operators is compared as a whole. Equality,
+``$in`` and their negations also see the documents written before types;
+the range operators only typed values. ``filter`` may instead be a callable
+``Document -> bool``, as with LangChain's in-memory store.
 
 Requires ``langchain-core`` (``pip install 'quarnel_core[langchain]'``).
 """
@@ -47,6 +55,7 @@ __all__ = ["OfflineEmbeddings", "QuarnelVectorStore"]
 
 METADATA_KEY = "lc.metadata"
 FIELD_PREFIX = "lc.field."
+VALUE_PREFIX = "lc.value."
 
 Filter = dict[str, Any] | Callable[[Document], bool] | None
 
@@ -106,15 +115,28 @@ def _field_text(value: Any, what: str) -> str:
         raise TypeError(f"{what} must be JSON-serializable: {err}") from None
 
 
-def _encode_metadata(metadata: dict[str, Any]) -> dict[str, str]:
-    """A document's metadata as the memory's string metadata (see the module docstring)."""
+def _scalar(value: Any) -> bool:
+    """Whether a value is kept as typed memory metadata (a str, bool, finite
+    float or int within +-2**53), not as JSON text."""
+    if isinstance(value, (str, bool)):
+        return True
+    if isinstance(value, int):
+        return -(2**53) <= value <= 2**53
+    return isinstance(value, float) and math.isfinite(value)
+
+
+def _encode_metadata(metadata: dict[str, Any]) -> dict[str, Any]:
+    """A document's metadata as the memory's metadata (see the module docstring)."""
     if not isinstance(metadata, dict):
         raise TypeError(f"metadata must be a dict, not {type(metadata).__name__}")
-    encoded = {METADATA_KEY: to_json(metadata, "document metadata")}
+    encoded: dict[str, Any] = {METADATA_KEY: to_json(metadata, "document metadata")}
     for name, value in metadata.items():
         if not isinstance(name, str):
             raise TypeError(f"metadata keys must be strings, not {name!r}")
-        encoded[FIELD_PREFIX + name] = _field_text(value, f"metadata value {name!r}")
+        if _scalar(value):
+            encoded[VALUE_PREFIX + name] = value
+        else:
+            encoded[FIELD_PREFIX + name] = _field_text(value, f"metadata value {name!r}")
     return encoded
 
 
@@ -133,26 +155,72 @@ def _operator_in(value: Any) -> str | None:
     return None
 
 
-def _where(filter: dict[str, Any]) -> dict[str, str]:
-    """A dict filter (equality on top-level metadata values) as the memory's ``where``.
+def _is_operators(value: Any) -> bool:
+    return isinstance(value, dict) and any(
+        isinstance(name, str) and name.startswith("$") for name in value
+    )
+
+
+def _equal(name: str, values: list[Any], negated: bool) -> dict[str, Any]:
+    """values (any of them) of field name, in both stored forms; negated: none of them."""
+    what = f"filter value {name!r}"
+    texts = [_field_text(v, what) for v in values]
+    scalars = [v for v in values if _scalar(v)]
+    op = "$nin" if negated else "$in"
+    typed = {VALUE_PREFIX + name: {op: scalars}}
+    older = {FIELD_PREFIX + name: {op: texts}}
+    return {"$and" if negated else "$or": [typed, older]}
+
+
+def _condition(name: str, condition: Any) -> dict[str, Any]:
+    """One field's condition as memory where."""
+    if not _is_operators(condition):
+        nested = _operator_in(condition)
+        if nested is not None:
+            raise ValueError(
+                f"filter operators such as {nested!r} apply to a top-level metadata field, "
+                f"not inside a value"
+            )
+        return _equal(name, [condition], False)
+    parts = []
+    for op, operand in condition.items():
+        if op in ("$eq", "$ne"):
+            parts.append(_equal(name, [operand], op == "$ne"))
+        elif op in ("$in", "$nin"):
+            if not isinstance(operand, (list, tuple)):
+                raise TypeError(f"filter {op} on {name!r} takes a list, not "
+                                f"{type(operand).__name__}")
+            parts.append(_equal(name, list(operand), op == "$nin"))
+        else:  # ranges compare typed numbers; an unknown operator is refused by the memory
+            parts.append({VALUE_PREFIX + name: {op: operand}})
+    return parts[0] if len(parts) == 1 else {"$and": parts}
+
+
+def _where(filter: dict[str, Any]) -> dict[str, Any]:
+    """A dict filter (Chroma's operators on top-level metadata values) as the memory's ``where``.
 
     Raises:
-        TypeError: a filter key that is not a string, a value that is not JSON.
-        ValueError: an operator (``$and``, ``$or``, ``$gt``, any ``$``-name), which
-            this store does not support: refused rather than matching nothing.
+        TypeError: a filter key that is not a string, a value that is not
+            JSON, an operand of the wrong type.
+        ValueError: an unknown operator, an operator inside a value.
     """
-    where = {}
+    if not isinstance(filter, dict):
+        raise TypeError(f"a filter is a dict, not {type(filter).__name__}")
+    parts = []
     for name, value in filter.items():
         if not isinstance(name, str):
             raise TypeError(f"filter keys must be strings, not {name!r}")
-        operator = name if name.startswith("$") else _operator_in(value)
-        if operator is not None:
-            raise ValueError(
-                f"filter operators such as {operator!r} are not supported; a dict filter is "
-                "equality on metadata values, pass a callable Document -> bool for anything else"
-            )
-        where[FIELD_PREFIX + name] = _field_text(value, f"filter value {name!r}")
-    return where
+        if name in ("$and", "$or"):
+            if not isinstance(value, (list, tuple)):
+                raise TypeError(f"filter {name} takes a list of filters, not "
+                                f"{type(value).__name__}")
+            parts.append({name: [_where(f) for f in value]})
+        elif name.startswith("$"):
+            raise ValueError(f"unknown filter operator {name!r} (known: $eq, $ne, $gt, $gte, "
+                             f"$lt, $lte, $in, $nin on a field, $and and $or over filters)")
+        else:
+            parts.append(_condition(name, value))
+    return parts[0] if len(parts) == 1 else {"$and": parts}
 
 
 def _document(hit: Any) -> Document:

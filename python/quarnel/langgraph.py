@@ -25,7 +25,17 @@ items are ranked by the best similarity of their embedded texts, and items
 with nothing embedded fill the page after them. Where this store differs:
 an update keeps the item's ``created_at``; numeric comparisons with a missing
 or non-numeric field do not match (instead of raising); a namespace is listed
-only while it holds an item; TTLs are not supported.
+only while it holds an item.
+
+TTL (``supports_ttl``): ``put(..., ttl=minutes)`` (or ``TTLConfig``'s
+``default_ttl``, passed as ``ttl=`` to the store) makes an item expire, with
+the memory layer's expiry: an expired item is never returned or listed (as
+``omit_expired`` asks), and ``compact()`` of the memory drops it. A get or
+search with ``refresh_ttl`` (by default ``TTLConfig``'s ``refresh_on_read``,
+itself True by default) sets the items it returns to expire ttl minutes from
+then, in a write after the reads. There is no sweeper thread
+(``sweep_interval_minutes`` is not used): expired items take room in the file
+until a compaction.
 
 How an item is kept (quarnel._langgraph.records): one memory record with
 the value as JSON and the item's namespace, key, timestamps and the keys of
@@ -54,6 +64,8 @@ from langgraph.store.base import (
     GetOp,
     IndexConfig,
     ListNamespacesOp,
+    PutOp,
+    TTLConfig,
     Op,
     Result,
     SearchItem,
@@ -119,10 +131,15 @@ class QuarnelStore(OwnsMemory, BaseStore):
             database: ", "Damaged database: ", "Damaged memory file: ").
     """
 
-    supports_ttl = False
+    supports_ttl = True
 
     def __init__(
-        self, path: str | os.PathLike, *, index: IndexConfig | None = None, **memory_options: Any
+        self,
+        path: str | os.PathLike,
+        *,
+        index: IndexConfig | None = None,
+        ttl: TTLConfig | None = None,
+        **memory_options: Any,
     ) -> None:
         for name in ("embed", "dim"):
             if name in memory_options:
@@ -130,6 +147,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
                     f"QuarnelStore sets {name}= itself; configure embeddings with index="
                 )
         self.path = os.fspath(path)
+        if ttl is not None and not isinstance(ttl, dict):
+            raise TypeError(f"ttl is a TTLConfig dict, not {type(ttl).__name__}")
+        self.ttl_config = ttl
         self.index_config: dict[str, Any] | None = None
         self.embeddings = None
         self._fields: list[tuple[str, list[str] | str]] = []
@@ -215,7 +235,35 @@ class QuarnelStore(OwnsMemory, BaseStore):
                     results.append(None)
             if batch.writes:
                 self._write(memory, batch, rows)
+        refresh = self._to_refresh(batch, results)
+        if refresh:
+            with self._memory._session(write=True) as memory:
+                for memory_key in refresh:
+                    record = self._load(memory, memory_key)
+                    if record is None or record.ttl is None:
+                        continue
+                    for key in [memory_key, *record.vector_keys]:
+                        if key in memory:
+                            memory.update(key, ttl=record.ttl * 60.0)
         return results
+
+    def _to_refresh(self, batch: Plan, results: list[Result]) -> list[str]:
+        """The item records whose ttl the batch's reads with refresh_ttl
+        set again (items the batch puts are left to the put); none while no
+        memory of the file expires, so that reads stay reads."""
+        if not self._memory._catalog.expires:
+            return []
+        refresh: dict[str, None] = {}
+        for op, result in zip(batch.ops, results):
+            if not getattr(op, "refresh_ttl", False) or not result:
+                continue
+            items = [result] if isinstance(op, GetOp) else result
+            for item in items:
+                target = (tuple(item.namespace), item.key)
+                if target in batch.puts:
+                    continue
+                refresh[item_key(*target)] = None
+        return list(refresh)
 
     # --- reading ------------------------------------------------------------
 
@@ -331,13 +379,14 @@ class QuarnelStore(OwnsMemory, BaseStore):
             batch, rows, lambda key: self._load(memory, key), self._now, self._unembedded
         )
         if writes.new:
-            texts, keys, metadatas, vectors = zip(*writes.new)
+            texts, keys, metadatas, vectors, ttls = zip(*writes.new)
             memory.remember_many(
-                list(texts), keys=list(keys), metadatas=list(metadatas), vectors=np.stack(vectors)
+                list(texts), keys=list(keys), metadatas=list(metadatas),
+                vectors=np.stack(vectors), ttl=list(ttls),
             )
-        for text, memory_key, metadata, vector in writes.updates:
+        for text, memory_key, metadata, vector, seconds in writes.updates:
             # Every item's metadata has the same names: the update replaces them all.
-            memory.update(memory_key, text=text, metadata=metadata, vector=vector)
+            memory.update(memory_key, text=text, metadata=metadata, vector=vector, ttl=seconds)
         for memory_key in writes.stale:
             if memory_key in memory:
                 memory.forget(memory_key)

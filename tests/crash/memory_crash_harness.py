@@ -3,8 +3,11 @@
 
 Each round, a writer child opens a Memory and runs random layer operations
 (remember, remember_many, update, forget, link, compact, a forgotten key
-remembered again, upsert of a new or an existing key, and forget_where of
-one metadata group, which must land whole or not at all) until the parent kills it with SIGKILL. The store starts
+remembered again, upsert of a new or an existing key, forget_where of
+one metadata group, which must land whole or not at all, and a memory
+remembered with a ttl so short that it has expired by the next call: absent
+from every read, its key free for a new memory, dropped by compaction)
+until the parent kills it with SIGKILL. The store starts
 at 64 KiB, so the file grows again and again (and compaction shrinks it).
 Before each call the child writes a "B" line with the operation, after it
 returns an "E" line; the layer's debug log adds lines when a growth or a
@@ -78,7 +81,8 @@ GROUPS = ("g0", "g1", "g2", "g3")
 UPDATES = 30  # updates of one memory in an update round
 OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
               "upsert": 4, "forget_where": 1,
-              "compact": 1.5, "again": 1}
+              "compact": 1.5, "again": 1, "expiring": 2}
+TTL = 1e-6  # seconds: expired by the next call
 
 
 def vector_for(seed: int) -> np.ndarray:
@@ -149,12 +153,15 @@ class Writer:
             kind = "remember"
         if kind == "again" and not self.forgotten:
             kind = "remember"
-        if kind in ("remember", "again"):
+        if kind in ("remember", "again", "expiring"):
             key, vs = self.fresh()
-            if kind == "again":
+            if kind == "again" or (kind == "expiring" and self.forgotten and self.r.random() < 0.5):
                 key = self.forgotten.pop(self.r.randrange(len(self.forgotten)))
-            return {"op": "remember", "key": key, "text": f"text of {key}", "meta": self.meta(),
-                    "vs": vs}
+            op = {"op": "remember", "key": key, "text": f"text of {key}", "meta": self.meta(),
+                  "vs": vs}
+            if kind == "expiring":
+                op["ttl"] = TTL
+            return op
         if kind == "many":
             rows = self.r.randint(1, 30) if self.r.random() < 0.95 else self.r.randint(100, 300)
             return self.batch(rows)
@@ -194,8 +201,12 @@ class Writer:
     def call(self, op: dict) -> None:
         m, kind = self.mem, op["op"]
         if kind == "remember":
-            m.remember(op["text"], key=op["key"], metadata=op["meta"], vector=vector_for(op["vs"]))
-            self.keys.append(op["key"])
+            m.remember(op["text"], key=op["key"], metadata=op["meta"], vector=vector_for(op["vs"]),
+                       ttl=op.get("ttl"))
+            if op.get("ttl"):  # expired at once: its key is free again
+                self.forgotten.append(op["key"])
+            else:
+                self.keys.append(op["key"])
         elif kind == "many":
             m.remember_many([f"text of {k}" for k in op["keys"]], keys=op["keys"],
                             metadatas=op["metas"],
@@ -289,7 +300,10 @@ class Mem:
 def apply(model: dict[str, Mem], op: dict) -> None:
     kind = op["op"]
     if kind == "remember":
-        model[op["key"]] = Mem(op["text"], dict(op["meta"]), op["vs"])
+        if op.get("ttl"):  # expired before anything reads it
+            model.pop(op["key"], None)
+        else:
+            model[op["key"]] = Mem(op["text"], dict(op["meta"]), op["vs"])
     elif kind == "many":
         for k, m, s in zip(op["keys"], op["metas"], op["vs"]):
             model[k] = Mem(f"text of {k}", dict(m), s)
@@ -328,8 +342,8 @@ def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]
         return [f"keys differ: {len(extra)} extra (e.g. {extra[:3]}), "
                 f"{len(missing)} missing (e.g. {missing[:3]})"]
     s = mem.stats()
-    if s["live"] != len(model):
-        out.append(f"{s['live']} live nodes for {len(model)} memories")
+    if s["live"] != len(mem._catalog):  # expired memories keep their nodes until compaction
+        out.append(f"{s['live']} live nodes for {len(mem._catalog)} memories")
     engine, catalog = mem._file.engine, mem._catalog
     for key, m in model.items():
         hit = mem.get(key)

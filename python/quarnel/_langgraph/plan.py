@@ -12,6 +12,7 @@ functions it is given).
 
 from __future__ import annotations
 
+import math
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from datetime import datetime
@@ -37,7 +38,8 @@ __all__ = ["Plan", "Writes", "plan", "plan_writes", "check_labels", "Fields", "T
 
 Fields = list[tuple[str, list[str] | str]]  # (JSON path, its tokens, or "$")
 Target = tuple[tuple[str, ...], str]  # (namespace, key)
-Row = tuple[str, str, dict[str, str], np.ndarray]  # text, memory key, metadata, vector
+# text, memory key, metadata, vector, ttl in seconds (math.inf: never)
+Row = tuple[str, str, dict[str, Any], np.ndarray, float]
 
 
 def check_labels(namespace: tuple[str, ...]) -> None:
@@ -105,6 +107,7 @@ def plan(ops: Iterable[Op], embeds: bool, fields: Fields) -> Plan:
             if op.value is not None and not isinstance(op.value, Mapping):
                 kind = type(op.value).__name__
                 raise TypeError(f"a stored value is a mapping (or None to delete), not {kind}")
+            _ttl_minutes(op.ttl)
             puts[(tuple(op.namespace), op.key)] = op
             # Serialized before anything is embedded or written, so a bad
             # value changes nothing. Its texts to embed are parts of it: no
@@ -163,6 +166,22 @@ class Writes:
     stale: list[str] = field(default_factory=list)
 
 
+def _ttl_minutes(ttl: Any) -> float | None:
+    """A put's ttl (minutes, None: never) checked.
+
+    Raises:
+        TypeError: not a number.
+        ValueError: not finite or not above 0.
+    """
+    if ttl is None:
+        return None
+    if isinstance(ttl, bool) or not isinstance(ttl, (int, float)):
+        raise TypeError(f"ttl is minutes as an int or float, not {type(ttl).__name__}")
+    if not math.isfinite(ttl) or ttl <= 0:
+        raise ValueError(f"ttl must be a finite number of minutes above 0, not {ttl!r}")
+    return float(ttl)
+
+
 def plan_writes(batch: Plan, rows: np.ndarray | None, load: Callable[[str], Record | None],
                 now: Callable[[], datetime], unembedded: np.ndarray) -> Writes:
     """The writes of the batch's puts, given load (an item as it is, None
@@ -181,12 +200,17 @@ def plan_writes(batch: Plan, rows: np.ndarray | None, load: Callable[[str], Reco
         stamp = now()
         slots = batch.text_slots.get((namespace, key), [])
         extra = vector_keys(memory_key, len(slots[1:]))
+        ttl = _ttl_minutes(op.ttl)
+        seconds = math.inf if ttl is None else ttl * 60.0
         metadata = item_metadata(namespace, key, old.created_at if old else stamp, stamp,
-                                 bool(slots), extra)
+                                 bool(slots), extra, ttl)
+        if not old:
+            metadata = {k: v for k, v in metadata.items() if v is not None}
         vector = rows[slots[0][1]] if slots else unembedded
         (out.updates if old else out.new).append(
-            (batch.values[(namespace, key)], memory_key, metadata, vector)
+            (batch.values[(namespace, key)], memory_key, metadata, vector, seconds)
         )
         for vector_key, (label, row) in zip(extra, slots[1:]):
-            out.new.append((label, vector_key, vector_metadata(memory_key, namespace), rows[row]))
+            out.new.append((label, vector_key, vector_metadata(memory_key, namespace), rows[row],
+                            seconds))
     return out

@@ -4,8 +4,9 @@ An item is one memory record whose key is ``item:`` and the SHA-256 of
 ``[namespace, key]`` as JSON (any length of namespace and key fits), whose
 text is the value as JSON and whose metadata holds the namespace (``lg.ns``,
 and each label as ``lg.ns.0``, ``lg.ns.1``, ... for prefix searches), the
-key, the timestamps, whether it is embedded, and the keys of its further
-vector records. Each further text of the item is one more record
+key, the timestamps, whether it is embedded, the keys of its further
+vector records, and its ttl in minutes when it has one (``lg.ttl``: the
+records expire with the memory layer's ttl, and a read refreshes them). Each further text of the item is one more record
 (``vec:<the item's hash>:<random>``) whose metadata names the item
 (``lg.item``). Pure functions, safe from any thread.
 """
@@ -24,7 +25,7 @@ from langgraph.store.base import Item
 __all__ = ["Record", "item_key", "namespace_of", "levels", "record_of", "owner_of",
            "item_metadata", "vector_metadata", "vector_keys", "ITEM_PREFIX", "VECTOR_PREFIX",
            "KIND", "NAMESPACE", "LEVEL", "KEY", "CREATED", "UPDATED", "EMBEDDED", "VECTORS",
-           "OWNER"]
+           "OWNER", "TTL"]
 
 ITEM_PREFIX = "item:"
 VECTOR_PREFIX = "vec:"
@@ -37,6 +38,7 @@ UPDATED = "lg.updated"
 EMBEDDED = "lg.embedded"
 VECTORS = "lg.vectors"
 OWNER = "lg.item"
+TTL = "lg.ttl"
 
 
 def item_key(namespace: tuple[str, ...], key: str) -> str:
@@ -71,6 +73,7 @@ class Record:
     updated_at: datetime
     embedded: bool
     vector_keys: list[str]
+    ttl: float | None = None  # minutes
 
     def item(self, cls: type = Item, **extra: Any) -> Any:
         return cls(
@@ -94,6 +97,7 @@ def record_of(hit: Any) -> Record:
         updated_at=datetime.fromisoformat(meta[UPDATED]),
         embedded=meta.get(EMBEDDED) == "1",
         vector_keys=json.loads(meta.get(VECTORS, "[]")),
+        ttl=meta.get(TTL),
     )
 
 
@@ -105,9 +109,11 @@ def vector_keys(memory_key: str, count: int) -> list[str]:
 
 
 def item_metadata(namespace: tuple[str, ...], key: str, created: datetime, updated: datetime,
-                  embedded: bool, extra: list[str]) -> dict[str, str]:
-    """An item record's metadata; every item's has the same names."""
+                  embedded: bool, extra: list[str], ttl: float | None = None) -> dict[str, Any]:
+    """An item record's metadata; every item's has the same names, and
+    lg.ttl (minutes) those that expire (None removes it in an update)."""
     return {
+        TTL: None if ttl is None else float(ttl),
         KIND: "item",
         NAMESPACE: json.dumps(list(namespace), ensure_ascii=False),
         **levels(namespace),

@@ -9,7 +9,8 @@ _rollback_view reads a crashed file's memories before the engine's rollback
 writes), _file_header (the header read before the engine opens), _links,
 _search (plain and filtered recall), _vectors (checks, normalisation,
 scores), _engine_file (the one writer: every engine write, growth),
-_compaction, _rwlock, _keywords.
+_compaction, _rwlock, _keywords, _where (where and where_text compiled
+to the offsets that match), _clock (timestamps, ttl, recency).
 """
 
 from ._envelope import MAX_TEXT_BYTES

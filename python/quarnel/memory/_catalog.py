@@ -1,10 +1,11 @@
 """The catalog: which node holds each memory, kept in memory.
 
 Maps a memory's key to its current node's offset and back, its identity (the
-node's 64-bit id, kept across updates) to the current node, and holds the
-metadata index (_postings.py) and the keyword index (_lexical.py), which
-``add``, ``remove`` and ``replace`` keep in step: every change of the
-catalog is a change of both. Built from the file's nodes at every opening
+node's 64-bit id, kept across updates) to the current node, holds the
+metadata index (_postings.py: metadata, times, expiry), the keyword index
+(_lexical.py) and, for the memories that expire, when (``expires``).
+``add``, ``remove`` and ``replace`` keep them all in step: every change of
+the catalog is a change of each. Built from the file's nodes at every opening
 (``Catalog.build``, called by _recovery.py); changed by the layer after each
 engine write succeeds, never assigned from outside.
 
@@ -17,7 +18,9 @@ from __future__ import annotations
 from collections.abc import Mapping, Sequence
 
 from ._lexical import Lexical, TextReader
-from ._postings import Postings
+from ._postings import Postings, Stamps
+
+_UNTIMED: Stamps = (None, None, None)
 
 __all__ = ["Catalog"]
 
@@ -32,14 +35,17 @@ class Catalog:
         self.id_to_off: dict[int, int] = {}
         self.off_to_id: dict[int, int] = {}
         self.postings = Postings()
+        self.expires: dict[int, int] = {}  # offset -> microseconds, for those that expire
         self.keywords = Lexical(read_texts, texts)
 
     @classmethod
     def build(cls, offsets: Sequence[int], keys: Sequence[str], ids: Sequence[int],
-              metadatas: Sequence[Mapping[str, str]], *, read_texts: TextReader | None = None,
+              metadatas: Sequence[Mapping[str, object]],
+              stamps: Sequence[Stamps] | None = None, *, read_texts: TextReader | None = None,
               texts: Sequence[str] | None = None) -> Catalog:
         """The catalog of the live memories given as columns, one row per
-        node: offsets ascending, each key and each identity in one row.
+        node: offsets ascending, each key and each identity in one row;
+        stamps (created, updated, expires) per row, None: none has any.
         read_texts(offsets) gives memories' texts to the keyword index;
         texts, when given, are the rows' texts (indexed at the first
         keyword search, not read again).
@@ -56,38 +62,48 @@ class Catalog:
         catalog.off_to_key = dict(zip(offsets, keys))
         catalog.id_to_off = dict(zip(ids, offsets))
         catalog.off_to_id = dict(zip(offsets, ids))
-        catalog.postings = Postings.build(zip(offsets, metadatas), ascending=True)
+        if stamps is not None and len(stamps) != len(offsets):
+            raise ValueError(f"{len(offsets)} offsets and {len(stamps)} stamps")
+        catalog.postings = Postings.build(zip(offsets, metadatas), ascending=True, stamps=stamps)
+        if stamps is not None:
+            catalog.expires = {o: st[2] for o, st in zip(offsets, stamps) if st[2] is not None}
         return catalog
 
     def __len__(self) -> int:
         return len(self.key_to_off)
 
-    def add(self, key: str, ident: int, offset: int, metadata: Mapping[str, str],
-            text: str | None = None) -> None:
+    def add(self, key: str, ident: int, offset: int, metadata: Mapping[str, object],
+            stamps: Stamps = _UNTIMED, text: str | None = None) -> None:
         """A new memory (or a new node of one, after replace's removal);
         text: the memory's text (None: the keyword index reads it)."""
         self.key_to_off[key] = offset
         self.off_to_key[offset] = key
         self.id_to_off[ident] = offset
         self.off_to_id[offset] = ident
-        self.postings.add(offset, metadata)
+        self.postings.add(offset, metadata, stamps)
         self.keywords.added(offset, text)
+        if stamps[2] is not None:
+            self.expires[offset] = stamps[2]
 
-    def remove(self, key: str, metadata: Mapping[str, str]) -> tuple[int, int]:
-        """Drops a memory; returns (offset, identity) of the node it had."""
+    def remove(self, key: str, metadata: Mapping[str, object],
+               stamps: Stamps = _UNTIMED) -> tuple[int, int]:
+        """Drops a memory (its metadata and stamps as the catalog has them);
+        returns (offset, identity) of the node it had."""
         offset = self.key_to_off.pop(key)
         del self.off_to_key[offset]
         ident = self.off_to_id.pop(offset)
         del self.id_to_off[ident]
-        self.postings.remove(offset, metadata)
+        self.postings.remove(offset, metadata, stamps)
+        self.expires.pop(offset, None)
         self.keywords.removed(offset)
         return offset, ident
 
-    def replace(self, key: str, offset: int, old_metadata: Mapping[str, str],
-                metadata: Mapping[str, str], text: str | None = None) -> int:
+    def replace(self, key: str, offset: int, old_metadata: Mapping[str, object],
+                metadata: Mapping[str, object], old_stamps: Stamps = _UNTIMED,
+                stamps: Stamps = _UNTIMED, text: str | None = None) -> int:
         """Moves a memory to a new node (update); returns the old offset."""
-        old, ident = self.remove(key, old_metadata)
-        self.add(key, ident, offset, metadata, text)
+        old, ident = self.remove(key, old_metadata, old_stamps)
+        self.add(key, ident, offset, metadata, stamps, text)
         return old
 
     def live_offsets(self) -> list[int]:
@@ -97,6 +113,11 @@ class Catalog:
     def keyword_index(self):
         """The keyword index (_keywords.KeywordIndex), built at its first use."""
         return self.keywords.index(self.live_offsets)
+
+    def is_expired(self, offset: int, now: int) -> bool:
+        """Whether the memory at offset is expired at now (microseconds)."""
+        expires = self.expires.get(offset)
+        return expires is not None and expires <= now
 
     def current(self, ident: int) -> int | None:
         """The live node of an identity, None when it was forgotten."""

@@ -43,7 +43,7 @@ def forget_nodes(file: EngineFile, catalog: Catalog, offsets: list[int],
     if not offsets:
         return
     engine = file.reads
-    metas = [envelope.decode(engine.get_text(o)).metadata for o in offsets]
+    envs = [envelope.decode(engine.get_text(o)) for o in offsets]
     intents: list[int] = []
     if len(offsets) > 1:
         idents = [catalog.off_to_id[o] for o in offsets]
@@ -60,9 +60,9 @@ def forget_nodes(file: EngineFile, catalog: Catalog, offsets: list[int],
         intents = file.insert_batch(np.array(ids, np.uint64), np.tile(row, (len(bodies), 1)),
                                     bodies, sum(len(b.encode()) + 4 * len(row) + 1024
                                                 for b in bodies))
-    for offset, meta in zip(offsets, metas):
+    for offset, env in zip(offsets, envs):
         file.delete_node(offset)
-        catalog.remove(catalog.off_to_key[offset], meta)
+        catalog.remove(catalog.off_to_key[offset], env.metadata, env.stamps)
     for offset in intents:
         file.delete_node(offset)
 
@@ -80,9 +80,9 @@ def finish(file: EngineFile, catalog: Catalog) -> int:
         for word in env.text.split():
             offset = catalog.current(int(word, 16))
             if offset is not None:
-                meta = envelope.decode(engine.get_text(offset)).metadata
+                gone = envelope.decode(engine.get_text(offset))
                 file.delete_node(offset)
-                catalog.remove(catalog.off_to_key[offset], meta)
+                catalog.remove(catalog.off_to_key[offset], gone.metadata, gone.stamps)
                 forgotten += 1
         file.delete_node(intent)
         catalog.remove(env.key, env.metadata)

@@ -42,7 +42,7 @@ from quarnel._layout import NODE_RECORD_OFFSETS, VECTOR_HEAD_OFFSETS
 from ._catalog import Catalog
 from ._links import copy_edges
 from ._engine_file import EngineFile
-from ._envelope import decode_fields, read_keys
+from ._envelope import Stamps, decode_fields, read_keys
 from ._forget_where import finish as finish_forgets
 from ._rollback_view import kept_nodes
 
@@ -203,11 +203,12 @@ def _read_texts(get_text: Callable[[int], str], offs: list[int]
 
 
 def _read_envelopes(raws: list[str | None], undecodable: dict[int, str]
-                    ) -> tuple[list[str | None], list[dict[str, str] | None], dict[int, str]]:
+                    ) -> tuple[list[str | None], list[dict[str, object] | None], dict[int, str],
+                               list[Stamps]]:
     """read_keys of the texts, with the ones that are not UTF-8 unreadable."""
-    keys, metas, unreadable = read_keys(raws)
+    keys, metas, unreadable, stamps = read_keys(raws)
     unreadable.update(undecodable)
-    return keys, metas, unreadable
+    return keys, metas, unreadable, stamps
 
 
 def refuse_before_rollback(path: str) -> None:
@@ -224,7 +225,7 @@ def refuse_before_rollback(path: str) -> None:
         return
     with _collector_paused():
         undecodable = {i: _not_utf8(byte) for i, byte in kept.undecodable.items()}
-        keys, _, unreadable = _read_envelopes(kept.texts, undecodable)
+        keys, _, unreadable, _ = _read_envelopes(kept.texts, undecodable)
         distinct = len(set(keys)) == len(set(kept.ids)) == len(keys)
         _find_damage(path, np.array(kept.offsets, np.uint64), kept.ids, keys, unreadable,
                      distinct)
@@ -247,11 +248,11 @@ def load(file: EngineFile) -> Loaded:
     with _collector_paused():
         ids = engine.get_ids(offsets).tolist()
         offs = offsets.tolist()
-        keys, metas, unreadable = _read_envelopes(*_read_texts(engine.get_text, offs))
+        keys, metas, unreadable, stamps = _read_envelopes(*_read_texts(engine.get_text, offs))
         # Built at once in the common case (every node readable, each key and
         # identity once); a file with an unreadable node is refused below.
         reader = _text_reader(file)
-        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas,
+        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas, stamps,
                                                         read_texts=reader)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
@@ -259,9 +260,9 @@ def load(file: EngineFile) -> Loaded:
         if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
-            offs, ids, keys, metas = ([column[i] for i in keep]
-                                      for column in (offs, ids, keys, metas))
-            catalog = Catalog.build(offs, keys, ids, metas, read_texts=reader)
+            offs, ids, keys, metas, stamps = ([column[i] for i in keep]
+                                              for column in (offs, ids, keys, metas, stamps))
+            catalog = Catalog.build(offs, keys, ids, metas, stamps, read_texts=reader)
 
     for old, key in olders:
         _finish_update(file, catalog, old, key)
@@ -273,7 +274,7 @@ def _text_reader(file: EngineFile) -> Callable[[list[int]], list[str]]:
     """Reads memories' texts by node offset from the file as it is when called."""
     def read(offsets: list[int]) -> list[str]:
         get_text = file.reads.get_text
-        return [text for _, text, _ in decode_fields([get_text(o) for o in offsets])]
+        return [text for _, text, _, _ in decode_fields([get_text(o) for o in offsets])]
     return read
 
 

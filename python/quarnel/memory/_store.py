@@ -25,6 +25,12 @@ a crash cuts it short. Every engine write goes through ``EngineFile``
 (_engine_file.py: inserts, batches, links, tombstones, growth); reads use the
 engine through ``_reads``.
 
+Filters and time live in their own modules: ``where``/``where_text`` are
+compiled by _where.py into the offsets a search may return; timestamps,
+expiry and recency are _clock.py's (every memory is stamped when written;
+an expired memory is left out of every read until a write of its key or a
+compaction drops it).
+
 Threads: one reader-writer lock. Searches and reads share it (the engine
 releases the interpreter lock while it searches, so they run in parallel);
 writes, growth and compaction hold it alone. Text is embedded before the
@@ -43,7 +49,9 @@ from typing import Any
 import numpy as np
 import quarnel_core as q
 
+from . import _clock as times
 from . import _compaction as compaction
+from . import _where
 from . import _search as search
 from . import _vectors as vec
 from . import _envelope as envelope
@@ -104,9 +112,13 @@ def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
     return 4 * dim + text_bytes + 48 * max_links + 256
 
 
+Metadata = Mapping[str, envelope.Value]
+OVERFETCH_MAX = 1024  # expired memories a plain search steps over by asking for more
+
+
 def _checked_batch(texts: Sequence[str], keys: Sequence[str | None] | None,
-                   metadatas: Sequence[Mapping[str, str] | None] | None
-                   ) -> tuple[list[str], list[str | None], list[str], list[dict[str, str]]]:
+                   metadatas: Sequence[Metadata | None] | None
+                   ) -> tuple[list[str], list[str | None], list[str], list[dict[str, Any]]]:
     """A batch's texts, keys (None: generated) and metadatas checked, as
     lists of one length, and the keys given (no two alike).
 
@@ -128,6 +140,31 @@ def _checked_batch(texts: Sequence[str], keys: Sequence[str | None] | None,
         raise ValueError("a key appears twice in the batch")
     return texts, keys, given, [envelope.check_metadata(m) for m in metadatas]
 
+
+class _Plan:
+    """How much one recall asks of each side: k hits, want candidates
+    (more than k for a recency blend), skip expired ones stepped over,
+    the graph search's breadth, and the live memories."""
+
+    __slots__ = ("k", "want", "skip", "ef", "live")
+
+    def __init__(self, k: int, want: int, skip: int, ef: int | None, live: int) -> None:
+        self.k, self.want, self.skip, self.ef, self.live = k, want, skip, ef, live
+
+    def depth(self, mode: str, text: str | None) -> int:
+        """How deep the vector side ranks: want alone, or the fusion's depth."""
+        if mode == "vector" or text is None:
+            return self.want
+        return min(max(self.want, FUSION_DEPTH), self.live)
+
+def _hit(key: str, text: str, score: float, metadata: dict[str, Any],
+         stamps: times.Stamps) -> Hit:
+    """A Hit, its times as aware UTC datetimes."""
+    created, updated, expires = stamps
+    return Hit(key, text, score, metadata, times.to_datetime(created),
+               times.to_datetime(updated), times.to_datetime(expires))
+
+
 class Memory:
     """A persistent memory store: remember texts, recall them by meaning.
 
@@ -144,6 +181,15 @@ class Memory:
     Texts (remembered, updated or recalled by) are at most MAX_TEXT_BYTES
     (16 MiB) of UTF-8; the default embedder reads the first 1024 tokens of
     each (quarnel.embed), the whole text is stored.
+
+    Metadata values are str, int (within +-2**53), float (finite) or bool,
+    and come back with their types; ``where`` filters them (_where.py has
+    the operators). Every memory carries ``created_at`` and ``updated_at``
+    (on Hit, aware UTC datetimes; None for memories written before times
+    were kept); ``ttl=`` seconds makes one expire: an expired memory is
+    absent from every read (recall, get, ``in``, ``len``, iteration) and
+    its key is free again; ``compact()`` drops it from the file. ``clock``
+    is a callable giving epoch seconds (default ``time.time``), for tests.
 
     Every method raises RuntimeError("Memory is closed") after ``close()``,
     ``len``, ``in``, iteration and ``with`` included.
@@ -163,7 +209,7 @@ class Memory:
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
                  dim: int | None = None, metric: str = "cosine", size_bytes: int = 64 << 20,
-                 max_links: int = 16) -> None:
+                 max_links: int = 16, clock: times.Clock | None = None) -> None:
         self._path = os.fspath(path)
         if not isinstance(self._path, str):
             raise TypeError("path must be a str or an os.PathLike giving a str")
@@ -176,6 +222,9 @@ class Memory:
             raise TypeError(f"max_links must be an int, not {type(max_links).__name__}")
         if not isinstance(size_bytes, int) or size_bytes < MIN_SIZE:
             raise ValueError(f"size_bytes must be an int of at least {MIN_SIZE}, not {size_bytes!r}")
+        if clock is not None and not callable(clock):
+            raise TypeError("clock must be a callable giving epoch seconds, like time.time")
+        self._clock = clock
         self._embed = embed
         self._size_bytes = size_bytes
         self._max_links = max_links
@@ -292,6 +341,26 @@ class Memory:
             if ident and ident not in self._catalog.id_to_off:
                 return ident
 
+    def _now(self) -> int:
+        """The clock's now, in microseconds since the epoch."""
+        return times.now_us() if self._clock is None else times.now_us(self._clock)
+
+    def _live_offset(self, key: str, now: int) -> int:
+        """The offset of key's memory; KeyError when there is none or it expired."""
+        offset = self._catalog.key_to_off[key]
+        if self._catalog.is_expired(offset, now):
+            raise KeyError(key)
+        return offset
+
+    def _drop_expired(self, keys: Sequence[str], now: int) -> None:
+        """Under the write lock: the expired memories among keys forgotten,
+        so that their keys are free for a new memory."""
+        catalog = self._catalog
+        for key in keys:
+            offset = catalog.key_to_off.get(key)
+            if offset is not None and catalog.is_expired(offset, now):
+                self._forget_locked(key)
+
     @property
     def _reads(self) -> q.KVEngine:
         """The engine, for reads only: every write goes through self._file."""
@@ -300,38 +369,49 @@ class Memory:
     # --- writes -------------------------------------------------------------------
 
     def remember(self, text: str, *, key: str | None = None,
-                 metadata: Mapping[str, str] | None = None, vector: object | None = None) -> str:
+                 metadata: Metadata | None = None, vector: object | None = None,
+                 ttl: float | None = None) -> str:
         """Stores one memory; returns its key (a new one when key is None).
+        ttl: seconds until it expires (None: never).
 
         Raises:
-            TypeError: a text, key or metadata key or value that is not a str.
+            TypeError: a text or key that is not a str, a metadata key that
+                is not a str or a value that is not a str, int, float or
+                bool, a ttl that is not a number.
             ValueError: the key exists already (use update); an empty text
                 to embed, a text over MAX_TEXT_BYTES, a key that is empty
-                or over 1024 characters; a vector that is not finite or not
-                of the store's dimension.
+                or over 1024 characters; a metadata int beyond +-2**53, a
+                float that is not finite, the keys created_at or updated_at;
+                a ttl not above 0; a vector that is not finite or not of the
+                store's dimension.
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
         text = envelope.check_text(text)
         if key is not None:
             _check_caller_key(envelope.check_key(key))
         metadata = envelope.check_metadata(metadata)
+        times.check_ttl(ttl)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
         with self._lock.write():
             self._check_open()
-            return self._remember_row(text, key, metadata, row)
+            return self._remember_row(text, key, metadata, row, ttl)
 
-    def _remember_row(self, text: str, key: str | None, metadata: dict[str, str],
-                      row: np.ndarray) -> str:
+    def _remember_row(self, text: str, key: str | None, metadata: dict[str, Any],
+                      row: np.ndarray, ttl: float | None = None) -> str:
         """Under the write lock: remember's write."""
         self._fix_dim(row[None, :])
+        now = self._now()
         if key is None:
             key = self._new_key()
-        elif key in self._catalog.key_to_off:
-            raise ValueError(f"key {key!r} exists already: update it, or forget it first")
+        else:
+            self._drop_expired([key], now)
+            if key in self._catalog.key_to_off:
+                raise ValueError(f"key {key!r} exists already: update it, or forget it first")
         ident = self._new_ident()
-        offset = self._file.insert(ident, row, envelope.encode(key, text, metadata))
-        self._catalog.add(key, ident, offset, metadata, text)
+        stamps = (now, now, times.expires_at(ttl, now))
+        offset = self._file.insert(ident, row, envelope.encode(key, text, metadata, stamps))
+        self._catalog.add(key, ident, offset, metadata, stamps, text)
         return key
 
     def _new_key(self) -> str:
@@ -341,11 +421,11 @@ class Memory:
                 return key
 
     def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None] | None = None,
-                      metadatas: Sequence[Mapping[str, str] | None] | None = None,
-                      vectors: object | None = None) -> list[str]:
+                      metadatas: Sequence[Metadata | None] | None = None,
+                      vectors: object | None = None, ttl: float | None = None) -> list[str]:
         """Stores many memories with one engine batch (all or none of them
         land, even across a crash); returns their keys in order. A key of
-        None in keys is generated.
+        None in keys is generated. ttl: seconds until each expires (None: never).
 
         Raises:
             TypeError: texts is one str; a text, key or metadata key or
@@ -356,18 +436,22 @@ class Memory:
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
         texts, keys, given, metas = _checked_batch(texts, keys, metadatas)
+        times.check_ttl(ttl)
         if not texts:
             return []
         rows = self._vectors_for(texts, vectors)
         with self._lock.write():
             self._check_open()
-            return self._remember_rows(texts, keys, given, metas, rows)
+            return self._remember_rows(texts, keys, given, metas, rows, ttl)
 
     def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
-                       metas: list[dict[str, str]], rows: np.ndarray) -> list[str]:
-        """Under the write lock: remember_many's write."""
+                       metas: list[dict[str, Any]], rows: np.ndarray,
+                       ttl: float | Sequence[float | None] | None = None) -> list[str]:
+        """Under the write lock: remember_many's write (ttl: one for all, or one per row)."""
         n = len(texts)
         self._fix_dim(rows)
+        now = self._now()
+        self._drop_expired(given, now)
         taken = [k for k in given if k in self._catalog.key_to_off]
         if taken:
             raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
@@ -388,39 +472,49 @@ class Memory:
             if ident not in seen:
                 seen.add(ident)
                 idents.append(ident)
-        bodies = [envelope.encode(k, t, m) for k, t, m in zip(out, texts, metas)]
+        ttls = ttl if isinstance(ttl, Sequence) else [ttl] * n
+        if len(ttls) != n:
+            raise ValueError(f"{len(ttls)} ttls for {n} texts")
+        stamps = [(now, now, times.expires_at(t, now)) for t in ttls]
+        bodies = [envelope.encode(k, t, m, st) for k, t, m, st in zip(out, texts, metas, stamps)]
         estimate = sum(_bytes_per_row(self._dim, len(b.encode()), self._max_links)
                        for b in bodies)
         offsets = self._file.insert_batch(np.array(idents, np.uint64), rows, bodies, estimate)
-        for k, ident, offset, m, t in zip(out, idents, offsets, metas, texts):
-            self._catalog.add(k, ident, offset, m, t)
+        for k, ident, offset, m, st, t in zip(out, idents, offsets, metas, stamps, texts):
+            self._catalog.add(k, ident, offset, m, st, t)
         return out
 
     def update(self, key: str, *, text: str | None = None,
-               metadata: Mapping[str, str | None] | None = None,
-               vector: object | None = None) -> None:
-        """Changes a memory, keeping its key, its links (both ways) and the
-        metadata not given. New text is embedded (unless vector is given);
-        metadata is merged: given keys overwrite or add, a None value
-        removes the key.
+               metadata: Mapping[str, envelope.Value | None] | None = None,
+               vector: object | None = None, ttl: float | None = None) -> None:
+        """Changes a memory, keeping its key, its links (both ways), its
+        created_at and the metadata not given; its updated_at becomes now.
+        New text is embedded (unless vector is given); metadata is merged:
+        given keys overwrite or add, a None value removes the key. ttl:
+        seconds from now until it expires (None: its expiry stays as it is;
+        math.inf: it never expires).
+        An update that changes nothing (no text, metadata, vector or ttl)
+        writes nothing.
 
         The new version is written first, then the links are copied to it,
         then the old version is tombstoned: a crash in between is finished
         by the next opening.
 
         Raises:
-            KeyError: an unknown key.
-            TypeError, ValueError: a text, metadata or vector that remember
-                refuses (a None metadata value is allowed: it removes).
+            KeyError: an unknown (or expired) key.
+            TypeError, ValueError: a text, metadata, vector or ttl that
+                remember refuses (a None metadata value is allowed: it removes).
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
         if text is not None:
             envelope.check_text(text)
         changes = envelope.check_metadata(metadata, allow_none=True)
+        times.check_ttl(ttl)
         row = self._update_row(text, vector)
         with self._lock.write():
             self._check_open()
-            self._update_locked(key, text, None if metadata is None else changes, row)
+            self._update_locked(key, text, None if metadata is None else changes, row,
+                                ttl=ttl)
 
     def _update_row(self, text: str | None, vector: object | None) -> np.ndarray | None:
         """The new vector of an update: given, embedded from the new text, or None."""
@@ -431,17 +525,18 @@ class Memory:
                                  vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
 
     def _update_locked(self, key: str, text: str | None,
-                       changes: dict[str, str | None] | None, row: np.ndarray | None,
-                       env: envelope.Envelope | None = None) -> None:
+                       changes: dict[str, Any] | None, row: np.ndarray | None,
+                       env: envelope.Envelope | None = None, ttl: float | None = None) -> None:
         """Under the write lock: update's writes. changes None: the metadata
         stays; env: the current node's envelope when the caller read it
-        under this hold already."""
+        under this hold already; ttl None: the expiry stays."""
         catalog, engine = self._catalog, self._reads
-        old = catalog.key_to_off[key]
+        now = self._now()
+        old = self._live_offset(key, now)
         if env is None:
             env = envelope.decode(engine.get_text(old))
         if row is None:
-            if changes is None:
+            if changes is None and ttl is None:
                 return
             row = np.array(engine.get_vector(old), np.float32)
         else:
@@ -449,8 +544,12 @@ class Memory:
         merged = envelope.merge_metadata(env.metadata, changes or {})
         new_text = env.text if text is None else text
         ident = catalog.off_to_id[old]
-        new = self._file.insert(ident, row, envelope.encode(key, new_text, merged))
-        catalog.replace(key, new, env.metadata, merged, new_text)
+        # A clock set back never moves updated_at before created_at.
+        updated = now if env.created is None else max(now, env.created)
+        stamps = (env.created, updated,
+                  env.expires if ttl is None else times.expires_at(ttl, now))
+        new = self._file.insert(ident, row, envelope.encode(key, new_text, merged, stamps))
+        catalog.replace(key, new, env.metadata, merged, env.stamps, stamps, new_text)
         copy_edges(self._file.add_edge, self._reads, catalog, old, new)
         self._file.delete_node(old)
 
@@ -458,19 +557,21 @@ class Memory:
         """Removes a memory (its links go with it).
 
         Raises:
-            KeyError: an unknown key.
+            KeyError: an unknown (or expired) key.
         """
         with self._lock.write():
             self._check_open()
+            self._live_offset(key, self._now())
             self._forget_locked(key)
 
     def _forget_locked(self, key: str, env: envelope.Envelope | None = None) -> None:
-        """Under the write lock: forget's write (env as for _update_locked)."""
+        """Under the write lock: forget's write (env as for _update_locked),
+        expired or not."""
         offset = self._catalog.key_to_off[key]
         if env is None:
             env = envelope.decode(self._reads.get_text(offset))
         self._file.delete_node(offset)
-        self._catalog.remove(key, env.metadata)
+        self._catalog.remove(key, env.metadata, env.stamps)
 
     def link(self, key: str, other: str, weight: float = 1.0) -> None:
         """A directed link key -> other; linking the pair again sets its weight.
@@ -488,8 +589,9 @@ class Memory:
             raise ValueError(f"weight must be finite as a float32, not {weight}")
         with self._lock.write():
             self._check_open()
-            source = self._catalog.key_to_off[key]
-            target = self._catalog.key_to_off[other]
+            now = self._now()
+            source = self._live_offset(key, now)
+            target = self._live_offset(other, now)
             self._file.add_edge(source, target, weight)
 
     def unlink(self, key: str, other: str) -> bool:
@@ -510,8 +612,9 @@ class Memory:
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
         """Rewrites the live memories into a new file that replaces this one,
-        giving back the space of forgotten and superseded memories. Keys,
-        texts, vectors, metadata and links stay. Returns the file's
+        giving back the space of forgotten, superseded and expired memories
+        (the expired ones are forgotten first). Keys, texts, vectors,
+        metadata, times and links stay. Returns the file's
         used_bytes and file_size before and after. progress: a tqdm bar
         (default: for stores of 50,000 memories or more).
 
@@ -520,6 +623,9 @@ class Memory:
         """
         with self._lock.write():
             self._check_open()
+            now = self._now()
+            self._drop_expired([self._catalog.off_to_key[o] for o in
+                                self._catalog.postings.expired(now).tolist()], now)
             before = self._reads.stats()
             # Never larger than the file is: size_bytes is for a file made new.
             min_size = min(self._size_bytes, before["file_size"])
@@ -537,26 +643,34 @@ class Memory:
     def _hits(self, offsets: list[int], scores: list[float]) -> list[Hit]:
         get_text = self._reads.get_text
         fields = envelope.decode_fields([get_text(o) for o in offsets])
-        return [Hit(k, t, s, m) for (k, t, m), s in zip(fields, scores)]
+        return [_hit(k, t, s, m, st) for (k, t, m, st), s in zip(fields, scores)]
+
+    def _texts_of(self, offsets: np.ndarray) -> list[str]:
+        """The memories' texts at offsets (for where_text)."""
+        get_text = self._reads.get_text
+        return [f[1] for f in envelope.decode_fields([get_text(o) for o in offsets.tolist()])]
 
     def get(self, key: str) -> Hit:
         """The memory under key, with score 1.0.
 
         Raises:
-            KeyError: an unknown key.
+            KeyError: an unknown (or expired) key.
         """
         with self._lock.read():
             self._check_open()
-            env = envelope.decode(self._reads.get_text(self._catalog.key_to_off[key]))
-            return Hit(env.key, env.text, 1.0, env.metadata)
+            env = envelope.decode(self._reads.get_text(self._live_offset(key, self._now())))
+            return _hit(env.key, env.text, 1.0, env.metadata, env.stamps)
 
-    def recall(self, query: str | object, k: int = 5, *, where: Mapping[str, str] | None = None,
-               ef: int | None = None, mode: str = "hybrid",
-               min_score: float | None = None) -> list[Hit]:
+    def recall(self, query: str | object, k: int = 5, *,
+               where: Mapping[str, Any] | None = None,
+               where_text: Mapping[str, Any] | None = None, ef: int | None = None,
+               mode: str = "hybrid", min_score: float | None = None,
+               half_life: float | None = None) -> list[Hit]:
         """The k memories that best answer query (a text, or a vector), best
-        first. where: metadata equality on every pair given; k hits whenever
-        k memories match (and, for the keyword side, share a word with the
-        query). ef: the graph search's breadth (at least k).
+        first. where: conditions on metadata and times, where_text on the
+        text (_where.py: Chroma's operators); k hits whenever k memories
+        match (and, for the keyword side, share a word with the query).
+        ef: the graph search's breadth (at least k).
 
         mode: "vector" ranks by meaning (Hit.score: the similarity);
         "keyword" by the words shared with the query (BM25 over the texts,
@@ -565,33 +679,44 @@ class Memory:
         fuses both: Hit.score = 0.5 * v + 0.5 * w, v and w each side's score
         min-max normalised over its best 50 (1 for the best, 0 for the
         50th or a memory the side did not find). A vector query is always
-        searched by meaning (it has no words). min_score: hits scoring
-        below it are left out (so fewer than k may come back).
+        searched by meaning (it has no words). half_life: seconds; recency
+        blended into each score as _clock.py's formula says (a memory
+        half_life seconds past its updated_at scores half), the best
+        max(4k, k + 32) candidates ranked again by it. min_score: hits
+        scoring below it (after the blend) are left out, so fewer than k
+        may come back.
 
         k is any int >= 0: 0 gives [], a k beyond the store's size every
         memory (that matches). ef beyond the store's size is the store's size.
 
         Raises:
-            TypeError: k or ef is not an int (a bool is not one either), a
-                min_score that is not a number.
+            TypeError: k or ef is not an int (a bool is not one either); a
+                where or where_text of the wrong types (_where.compile); a
+                min_score or half_life that is not a number.
             ValueError: k < 0, ef < 1, an unknown mode, a keyword recall by
                 a vector, an empty query, a query text over MAX_TEXT_BYTES,
                 a query vector that is not finite or not of the store's
-                dimension, a min_score that is not finite.
+                dimension, a min_score that is not finite; an unknown
+                operator or a bad value in where or where_text; a half_life
+                not above 0.
         """
-        k, ef, where, mode, min_score = self._recall_args(k, ef, where, mode, min_score)
+        k, ef, found, mode, min_score = self._recall_args(k, ef, where, where_text, mode,
+                                                          min_score)
+        half_life = times.check_half_life(half_life)
         text = query if isinstance(query, str) else None
         q = self._query_for(query, mode)
         with self._lock.read():
             self._check_open()
-            return self._recall_locked(q, k, where, ef, text=text, mode=mode, min_score=min_score)
+            return self._recall_locked(q, k, found, ef, text=text, mode=mode,
+                                       min_score=min_score, half_life=half_life)
 
-    def _recall_args(self, k: object, ef: object, where: object, mode: object,
-                     min_score: object) -> tuple[int, int | None, dict[str, str], str, float | None]:
+    def _recall_args(self, k: object, ef: object, where: object, where_text: object,
+                     mode: object, min_score: object
+                     ) -> tuple[int, int | None, _where.Filter, str, float | None]:
         k = envelope.check_count(k, "k", 0)
         if ef is not None:
             ef = envelope.check_count(ef, "ef", 1)
-        return (k, ef, envelope.check_metadata(where), _check_mode(mode),
+        return (k, ef, _where.compile(where, where_text), _check_mode(mode),
                 _check_min_score(min_score))
 
     def _query_for(self, query: object, mode: str) -> np.ndarray | None:
@@ -605,64 +730,106 @@ class Memory:
             raise ValueError("the query is empty")
         return None
 
-    def _matching(self, where: Mapping[str, object] | None,
-                  where_text: Mapping[str, object] | None = None) -> np.ndarray | None:
-        """Under the lock: the sorted offsets of the memories where and
-        where_text select, None when they select every memory."""
-        if where_text is not None:
-            raise NotImplementedError("where_text is not supported yet")
-        if not where:
-            return None
-        return self._catalog.postings.lookup(where)
+    def _allowed(self, found: _where.Filter, now: int) -> np.ndarray | None:
+        """Under the lock (either hold): the sorted offsets a search may
+        return (the filter's, less the expired), None: every memory (the
+        search steps over the few expired ones itself)."""
+        allowed = found.allowed(self._catalog.postings, self._texts_of) if found else None
+        expired = self._catalog.postings.expired(now)
+        if len(expired) and allowed is not None:
+            allowed = np.setdiff1d(allowed, expired, assume_unique=True)
+        elif len(expired) > OVERFETCH_MAX:
+            allowed = np.setdiff1d(self._catalog.postings.every(), expired, assume_unique=True)
+        return allowed
 
-    def _recall_locked(self, q: np.ndarray | None, k: int, where: dict[str, str],
+    def _matching(self, found: _where.Filter, now: int) -> np.ndarray | None:
+        """Under the lock: exactly the sorted offsets of the unexpired
+        memories found selects, None when that is every memory."""
+        allowed = self._allowed(found, now)
+        if allowed is None:
+            expired = self._catalog.postings.expired(now)
+            if len(expired):
+                allowed = np.setdiff1d(self._catalog.postings.every(), expired, assume_unique=True)
+        return allowed
+
+    def _recall_locked(self, q: np.ndarray | None, k: int, found: _where.Filter,
                        ef: int | None, *, text: str | None = None, mode: str = "vector",
-                       min_score: float | None = None) -> list[Hit]:
+                       min_score: float | None = None,
+                       half_life: float | None = None) -> list[Hit]:
         """Under the lock (either hold): recall's search."""
         live = len(self._catalog)
         if k == 0 or live == 0:
             return []
         self._check_query_dim(q)
-        allowed = self._matching(where)
-        # No search looks at more than every memory: k and ef beyond that
-        # ask for nothing more (and must not size the engine's buffers).
-        k = min(k, live)
-        ef = None if ef is None else min(ef, max(live, k))
+        now = self._now()
+        allowed = self._allowed(found, now)
+        plan = self._plan(k, ef, live, allowed, now, half_life)
         vector = None
-        if q is not None and (mode == "vector" or text is None):
-            vector = self._vector_ranking(q, k, ef, live, allowed)
-        elif q is not None:
-            vector = self._vector_ranking(q, min(max(k, FUSION_DEPTH), live), ef, live, allowed)
-        return self._answer(vector, text, k, mode, allowed, min_score)
+        if q is not None:
+            vector = self._vector_ranking(q, plan.depth(mode, text), plan, live, allowed, now)
+        return self._answer(vector, text, plan, mode, allowed, min_score, now, half_life)
+
+    def _plan(self, k: int, ef: int | None, live: int, allowed: np.ndarray | None, now: int,
+              half_life: float | None) -> _Plan:
+        # A plain search steps over a few expired memories by asking for more;
+        # a recency blend ranks again more candidates than it returns. No
+        # search looks at more than every memory: k and ef beyond that ask
+        # for nothing more (and must not size the engine's buffers).
+        skip = 0 if allowed is not None else len(self._catalog.postings.expired(now))
+        k = min(k, live)
+        want = k if half_life is None else min(max(4 * k, k + 32), live)
+        ef = None if ef is None else min(ef, max(live, want + skip))
+        return _Plan(k, want, skip, ef, live)
 
     def _check_query_dim(self, q: np.ndarray | None) -> None:
         if q is not None and q.shape[0] != self._dim:
             raise ValueError(f"the query has dimension {q.shape[0]}, the store's is {self._dim}")
 
-    def _vector_ranking(self, q: np.ndarray, k: int, ef: int | None, live: int,
-                        allowed: np.ndarray | None) -> Ranking:
-        offsets, distances = search.search(self._reads, q, k, ef, live, allowed)
-        return list(zip(offsets, vec.scores(distances, self._metric)))
+    def _unexpired(self, ranking: Ranking, skip: int, now: int) -> Ranking:
+        if not skip:
+            return ranking
+        return [(o, s) for o, s in ranking if not self._catalog.is_expired(o, now)]
 
-    def _answer(self, vector: Ranking | None, text: str | None, k: int, mode: str,
-                allowed: np.ndarray | None, min_score: float | None) -> list[Hit]:
+    def _vector_ranking(self, q: np.ndarray, depth: int, plan: _Plan, live: int,
+                        allowed: np.ndarray | None, now: int) -> Ranking:
+        fetch = min(depth + plan.skip, live)
+        offsets, distances = search.search(self._reads, q, fetch, plan.ef, live, allowed)
+        ranking = list(zip(offsets, vec.scores(distances, self._metric)))
+        return self._unexpired(ranking, plan.skip, now)[:depth]
+
+    def _answer(self, vector: Ranking | None, text: str | None, plan: _Plan, mode: str,
+                allowed: np.ndarray | None, min_score: float | None, now: int,
+                half_life: float | None) -> list[Hit]:
         """The hits of one query from its vector ranking (None for a keyword
         recall) and its text (None for a vector query)."""
         if vector is not None and (mode == "vector" or text is None):
-            ranking = vector[:k]
+            ranking = vector[:plan.want]
         else:
             assert text is not None
-            depth = k if vector is None else min(max(k, FUSION_DEPTH), len(self._catalog))
-            words = self._catalog.keyword_index().search(text, depth, allowed)
-            ranking = words if vector is None else fuse(vector, words, k, "weighted",
+            depth = plan.depth(mode, text) if vector is not None else plan.want
+            words = self._catalog.keyword_index().search(text, min(depth + plan.skip, plan.live),
+                                                         allowed)
+            words = self._unexpired(words, plan.skip, now)[:depth]
+            ranking = words if vector is None else fuse(vector, words, plan.want, "weighted",
                                                         weight=HYBRID_WEIGHT)
+        get_text = self._reads.get_text
+        fields = envelope.decode_fields([get_text(o) for o, _ in ranking])
+        scores = [s for _, s in ranking]
+        if half_life is not None:
+            scores = [times.blend(s, f[3][1], now, half_life) for f, s in zip(fields, scores)]
+            order = sorted(range(len(scores)), key=lambda i: -scores[i])
+            fields, scores = [fields[i] for i in order], [scores[i] for i in order]
+        hits = [_hit(key, t, s, m, st) for (key, t, m, st), s in
+                zip(fields[:plan.k], scores[:plan.k])]
         if min_score is not None:
-            ranking = [(o, s) for o, s in ranking if s >= min_score]
-        return self._hits([o for o, _ in ranking], [s for _, s in ranking])
+            hits = [h for h in hits if h.score >= min_score]
+        return hits
 
     def recall_many(self, queries: Sequence[str] | object, k: int = 5, *,
-                    where: Mapping[str, str] | None = None, ef: int | None = None,
-                    mode: str = "hybrid", min_score: float | None = None) -> list[list[Hit]]:
+                    where: Mapping[str, Any] | None = None,
+                    where_text: Mapping[str, Any] | None = None, ef: int | None = None,
+                    mode: str = "hybrid", min_score: float | None = None,
+                    half_life: float | None = None) -> list[list[Hit]]:
         """recall of each query (texts, or the rows of a 2-D array of
         vectors), one list of Hits per query in order: the texts embedded
         in one call, the graph searches of an unfiltered recall run as one
@@ -672,7 +839,9 @@ class Memory:
             TypeError: queries is one str; what recall raises.
             ValueError: what recall raises for any query.
         """
-        k, ef, where, mode, min_score = self._recall_args(k, ef, where, mode, min_score)
+        k, ef, found, mode, min_score = self._recall_args(k, ef, where, where_text, mode,
+                                                          min_score)
+        half_life = times.check_half_life(half_life)
         if isinstance(queries, str):
             raise TypeError("queries must be a sequence of str or a 2-D array, not one str")
         if isinstance(queries, np.ndarray) and queries.ndim == 2:
@@ -693,7 +862,8 @@ class Memory:
                 rows = self._query_rows(items, texts)
         with self._lock.read():
             self._check_open()
-            return self._recall_many_locked(rows, texts, k, where, ef, mode, min_score)
+            return self._recall_many_locked(rows, texts, k, found, ef, mode, min_score,
+                                            half_life)
 
     def _query_rows(self, items: list[object], texts: list[str | None]) -> np.ndarray | None:
         """The query vectors: texts embedded in one call, vectors checked."""
@@ -707,122 +877,134 @@ class Memory:
                          for x, t in zip(items, texts)]).astype(np.float32, copy=False)
 
     def _recall_many_locked(self, rows: np.ndarray | None, texts: list[str | None], k: int,
-                            where: dict[str, str], ef: int | None, mode: str,
-                            min_score: float | None) -> list[list[Hit]]:
+                            found: _where.Filter, ef: int | None, mode: str,
+                            min_score: float | None,
+                            half_life: float | None) -> list[list[Hit]]:
         live = len(self._catalog)
         if k == 0 or live == 0 or not texts:
             return [[] for _ in texts]
         if rows is not None:
             self._check_query_dim(rows[0])
-        allowed = self._matching(where)
-        k = min(k, live)
-        ef = None if ef is None else min(ef, max(live, k))
+        now = self._now()
+        allowed = self._allowed(found, now)
+        plan = self._plan(k, ef, live, allowed, now, half_life)
         vectors: list[Ranking | None] = [None] * len(texts)
         if rows is not None:
-            depths = [k if mode == "vector" or t is None else min(max(k, FUSION_DEPTH), live)
-                      for t in texts]
-            vectors = self._vector_rankings(rows, depths, ef, live, allowed)
-        return [self._answer(v, t, k, mode, allowed, min_score) for v, t in zip(vectors, texts)]
+            depths = [plan.depth(mode, t) for t in texts]
+            vectors = self._vector_rankings(rows, depths, plan, live, allowed, now)
+        return [self._answer(v, t, plan, mode, allowed, min_score, now, half_life)
+                for v, t in zip(vectors, texts)]
 
-    def _vector_rankings(self, rows: np.ndarray, depths: list[int], ef: int | None, live: int,
-                         allowed: np.ndarray | None) -> list[Ranking | None]:
+    def _vector_rankings(self, rows: np.ndarray, depths: list[int], plan: _Plan, live: int,
+                         allowed: np.ndarray | None, now: int) -> list[Ranking | None]:
         """Each row's vector ranking, the unfiltered ones by one search_batch
         (rows it gives fewer than their depth are searched again alone)."""
-        if allowed is not None:
-            return [self._vector_ranking(r, d, ef, live, allowed) for r, d in zip(rows, depths)]
+        if allowed is not None or plan.skip:
+            return [self._vector_ranking(r, d, plan, live, allowed, now)
+                    for r, d in zip(rows, depths)]
         depth = max(depths)
-        breadth = max(ef or search.default_ef(depth), depth)
+        breadth = max(plan.ef or search.default_ef(depth), depth)
         offsets, distances = self._reads.search_batch(np.ascontiguousarray(rows), depth, breadth, 0)
         out: list[Ranking | None] = []
         for row, d, offs, dists in zip(rows, depths, offsets, distances):
-            found = np.isfinite(dists)
-            offs, dists = offs[found][:d], dists[found][:d]
+            kept = np.isfinite(dists)
+            offs, dists = offs[kept][:d], dists[kept][:d]
             if len(offs) < d:
-                out.append(self._vector_ranking(row, d, ef, live, None))
+                out.append(self._vector_ranking(row, d, plan, live, None, now))
             else:
                 out.append(list(zip(offs.tolist(), vec.scores(dists.tolist(), self._metric))))
         return out
 
     # --- without a query ---------------------------------------------------------
 
-    def find(self, where: Mapping[str, str] | None = None,
-             where_text: Mapping[str, str] | None = None, limit: int | None = None,
+    def find(self, where: Mapping[str, Any] | None = None,
+             where_text: Mapping[str, Any] | None = None, limit: int | None = None,
              offset: int = 0) -> list[Hit]:
-        """The memories that where selects (every one when None), score 1.0,
-        oldest node first (as iteration gives keys: an updated memory counts
-        as new), from the offset-th on, at most limit of them.
+        """The unexpired memories that where and where_text select (every
+        one when both are None), score 1.0, oldest node first (as iteration
+        gives keys: an updated memory counts as new), from the offset-th
+        on, at most limit of them.
 
         Raises:
-            TypeError: where not a mapping of str; limit or offset not an int.
-            ValueError: limit or offset < 0.
+            TypeError: a where or where_text of the wrong types; limit or
+                offset not an int.
+            ValueError: limit or offset < 0; an unknown operator or a bad
+                value in where or where_text.
         """
-        where = envelope.check_metadata(where)
+        found = _where.compile(where, where_text)
         limit = None if limit is None else envelope.check_count(limit, "limit", 0)
         offset = envelope.check_count(offset, "offset", 0)
         with self._lock.read():
             self._check_open()
-            offsets = self._matching(where, where_text)
+            offsets = self._matching(found, self._now())
             chosen = (self._catalog.live_offsets() if offsets is None else offsets.tolist())
             chosen = chosen[offset:None if limit is None else offset + limit]
             return self._hits(chosen, [1.0] * len(chosen))
 
-    def count(self, where: Mapping[str, str] | None = None) -> int:
-        """How many memories where selects (every one when None).
+    def count(self, where: Mapping[str, Any] | None = None,
+              where_text: Mapping[str, Any] | None = None) -> int:
+        """How many unexpired memories where (and where_text) select (every
+        one when None).
 
         Raises:
-            TypeError: where not a mapping of str.
+            TypeError, ValueError: a where or where_text that find refuses.
         """
-        where = envelope.check_metadata(where)
+        found = _where.compile(where, where_text)
         with self._lock.read():
             self._check_open()
-            offsets = self._matching(where)
+            offsets = self._matching(found, self._now())
             return len(self._catalog) if offsets is None else len(offsets)
 
-    def forget_where(self, where: Mapping[str, str]) -> int:
-        """Forgets every memory where selects, in one step: after a crash
-        all of them are forgotten or none (_forget_where.py). Returns how
-        many were forgotten.
+    def forget_where(self, where: Mapping[str, Any],
+                     where_text: Mapping[str, Any] | None = None) -> int:
+        """Forgets every unexpired memory where (and where_text) select, in
+        one step: after a crash all of them are forgotten or none
+        (_forget_where.py). Returns how many were forgotten.
 
         Raises:
-            TypeError: where not a mapping of str.
-            ValueError: an empty where (forget_where never forgets everything).
+            TypeError, ValueError: a where or where_text that find refuses;
+                ValueError: an empty where and no where_text (forget_where
+                never forgets everything).
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
-        where = envelope.check_metadata(where)
-        if not where:
+        found = _where.compile(where, where_text)
+        if not where and where_text is None:
             raise ValueError("forget_where needs a non-empty where")
         with self._lock.write():
             self._check_open()
-            offsets = self._matching(where)
-            doomed = [] if offsets is None else offsets.tolist()
+            offsets = self._matching(found, self._now())
+            doomed = self._catalog.live_offsets() if offsets is None else offsets.tolist()
             forget_nodes(self._file, self._catalog, doomed, self._new_ident)
             return len(doomed)
 
-    def upsert(self, text: str, *, key: str, metadata: Mapping[str, str] | None = None,
+    def upsert(self, text: str, *, key: str, metadata: Mapping[str, Any] | None = None,
                vector: object | None = None, ttl: float | None = None) -> str:
-        """Remembers text under key, or, when key exists, replaces its text
-        and metadata (its links stay, as update keeps them); returns key.
+        """Remembers text under key, or, when key exists (and has not
+        expired), replaces its text and its whole metadata (its links and
+        created_at stay, as update keeps them); returns key. ttl: seconds
+        until it expires (None: a new memory never expires, an existing one
+        keeps its expiry; math.inf: never).
 
         Raises:
-            NotImplementedError: a ttl (memories do not expire yet).
             TypeError, ValueError, OSError: as remember (or update) raises.
         """
-        if ttl is not None:
-            raise NotImplementedError("ttl is not supported yet")
         text = envelope.check_text(text)
         _check_caller_key(envelope.check_key(key))
         metadata = envelope.check_metadata(metadata)
+        times.check_ttl(ttl)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
         with self._lock.write():
             self._check_open()
+            now = self._now()
+            self._drop_expired([key], now)
             old = self._catalog.key_to_off.get(key)
             if old is None:
-                return self._remember_row(text, key, metadata, row)
+                return self._remember_row(text, key, metadata, row, ttl)
             env = envelope.decode(self._reads.get_text(old))
-            changes: dict[str, str | None] = {name: None for name in env.metadata}
+            changes: dict[str, Any] = {name: None for name in env.metadata}
             changes.update(metadata)
-            self._update_locked(key, text, changes, row, env)
+            self._update_locked(key, text, changes, row, env, ttl=ttl)
             return key
 
     def links(self, key: str) -> list[tuple[str, float]]:
@@ -834,7 +1016,10 @@ class Memory:
         with self._lock.read():
             self._check_open()
             catalog = self._catalog
-            edges = resolved_edges(self._reads, catalog, catalog.key_to_off[key])
+            now = self._now()
+            edges = [(t, w) for t, w in
+                     resolved_edges(self._reads, catalog, self._live_offset(key, now))
+                     if not catalog.is_expired(t, now)]
             # Weights are stored as float32: give back the shortest decimal
             # that reads as the same float32 (0.8, not 0.800000011920929).
             return [(catalog.off_to_key[t], float(str(np.float32(w)))) for t, w in edges]
@@ -856,8 +1041,10 @@ class Memory:
         with self._lock.read():
             self._check_open()
             catalog, engine = self._catalog, self._reads
-            start = catalog.key_to_off[key]
-            chosen = spread(engine, catalog, start, depth, limit)
+            now = self._now()
+            start = self._live_offset(key, now)
+            reached = spread(engine, catalog, start, depth, len(catalog))
+            chosen = [o for o in reached if not catalog.is_expired(o, now)][:limit]
             if not chosen:
                 return []
             anchor = np.asarray(engine.get_vector(start))
@@ -870,23 +1057,35 @@ class Memory:
         return rows.astype(np.float64) @ anchor.astype(np.float64)
 
     def __len__(self) -> int:
-        self._check_open()
-        return len(self._catalog)
+        """The memories, expired ones left out."""
+        with self._lock.read():
+            self._check_open()
+            return self._live_count(self._now())
+
+    def _live_count(self, now: int) -> int:
+        return len(self._catalog) - len(self._catalog.postings.expired(now))
 
     def __contains__(self, key: object) -> bool:
-        self._check_open()
-        return key in self._catalog.key_to_off
+        with self._lock.read():
+            self._check_open()
+            offset = self._catalog.key_to_off.get(key)
+            return offset is not None and not self._catalog.is_expired(offset, self._now())
 
     def __iter__(self) -> Iterator[str]:
         """The keys (a snapshot), oldest node first: an updated memory counts
-        as new."""
+        as new; expired ones left out."""
         with self._lock.read():
             self._check_open()
             keys = self._keys()
         return iter(keys)
 
     def _keys(self) -> list[str]:
-        return [self._catalog.off_to_key[o] for o in sorted(self._catalog.off_to_key)]
+        catalog = self._catalog
+        offsets = sorted(catalog.off_to_key)
+        if catalog.expires:
+            gone = set(catalog.postings.expired(self._now()).tolist())
+            offsets = [o for o in offsets if o not in gone]
+        return [catalog.off_to_key[o] for o in offsets]
 
     def stats(self) -> dict[str, Any]:
         """The engine's stats() (file_size, used_bytes, free_bytes, live,
@@ -895,7 +1094,7 @@ class Memory:
         with self._lock.read():
             self._check_open()
             s = dict(self._reads.stats())
-            s.update(memories=len(self._catalog), dim=self._dim, metric_name=self._metric,
+            s.update(memories=self._live_count(self._now()), dim=self._dim, metric_name=self._metric,
                      path=self._path, growths=self._file.growths,
                      updates_finished_at_open=self._updates_finished)
             return s
@@ -937,58 +1136,79 @@ class Session:
         return self._memory
 
     def find(self, key: str) -> Hit | None:
-        """The memory under key (score 1.0), None when there is none."""
+        """The memory under key (score 1.0), None when there is none (or it expired)."""
         m = self._memory
         offset = m._catalog.key_to_off.get(key)
-        if offset is None:
+        if offset is None or m._catalog.is_expired(offset, m._now()):
             return None
         env = self._read.get(offset)
         if env is None:
             env = self._read[offset] = envelope.decode(m._reads.get_text(offset))
-        return Hit(env.key, env.text, 1.0, env.metadata)
+        return _hit(env.key, env.text, 1.0, env.metadata, env.stamps)
 
     def keys(self) -> list[str]:
         """The keys, oldest node first (as iterating a Memory gives them)."""
         return self._memory._keys()
 
     def __len__(self) -> int:
-        return len(self._memory._catalog)
+        return self._memory._live_count(self._memory._now())
 
     def __contains__(self, key: object) -> bool:
-        return key in self._memory._catalog.key_to_off
+        m = self._memory
+        offset = m._catalog.key_to_off.get(key)
+        return offset is not None and not m._catalog.is_expired(offset, m._now())
 
-    def recall(self, query: object, k: int = 5, *, where: Mapping[str, str] | None = None,
-               mode: str = "hybrid", min_score: float | None = None) -> list[Hit]:
+    def recall(self, query: object, k: int = 5, *, where: Mapping[str, Any] | None = None,
+               where_text: Mapping[str, Any] | None = None, mode: str = "hybrid",
+               min_score: float | None = None, half_life: float | None = None) -> list[Hit]:
         """Memory.recall; raises as it does."""
         m = self._memory
-        k, _, where, mode, min_score = m._recall_args(k, None, where, mode, min_score)
-        return m._recall_locked(m._query_for(query, mode), k, where, None,
+        k, _, found, mode, min_score = m._recall_args(k, None, where, where_text, mode,
+                                                      min_score)
+        half_life = times.check_half_life(half_life)
+        return m._recall_locked(m._query_for(query, mode), k, found, None,
                                 text=query if isinstance(query, str) else None, mode=mode,
-                                min_score=min_score)
+                                min_score=min_score, half_life=half_life)
 
     def remember_many(self, texts: Sequence[str], *, keys: Sequence[str | None],
-                      metadatas: Sequence[Mapping[str, str]], vectors: object) -> list[str]:
-        """Memory.remember_many with vectors given; raises as it does."""
+                      metadatas: Sequence[Metadata], vectors: object,
+                      ttl: float | Sequence[float | None] | None = None) -> list[str]:
+        """Memory.remember_many with vectors given, ttl one for all or one
+        per text; raises as it does."""
         m = self._writing()
         texts, keys, given, metas = _checked_batch(texts, keys, metadatas)
+        for t in (ttl if isinstance(ttl, Sequence) else [ttl]):
+            times.check_ttl(t)
         if not texts:
             return []
-        return m._remember_rows(texts, keys, given, metas, m._vectors_for(texts, vectors))
+        return m._remember_rows(texts, keys, given, metas, m._vectors_for(texts, vectors), ttl)
 
     def update(self, key: str, *, text: str | None = None,
-               metadata: Mapping[str, str | None] | None = None,
-               vector: object | None = None) -> None:
+               metadata: Mapping[str, envelope.Value | None] | None = None,
+               vector: object | None = None, ttl: float | None = None) -> None:
         """Memory.update; raises as it does."""
         m = self._writing()
         if text is not None:
             envelope.check_text(text)
         changes = envelope.check_metadata(metadata, allow_none=True)
+        times.check_ttl(ttl)
         row = m._update_row(text, vector)
-        offset = m._catalog.key_to_off[key]
+        offset = m._live_offset(key, m._now())
         m._update_locked(key, text, None if metadata is None else changes, row,
-                         self._read.pop(offset, None))
+                         self._read.pop(offset, None), ttl)
 
     def forget(self, key: str) -> None:
         """Memory.forget; raises as it does."""
         m = self._writing()
-        m._forget_locked(key, self._read.pop(m._catalog.key_to_off[key], None))
+        offset = m._live_offset(key, m._now())
+        m._forget_locked(key, self._read.pop(offset, None))
+
+    def forget_expired(self) -> int:
+        """Forgets the memories expired now (their nodes tombstoned);
+        returns how many."""
+        m = self._writing()
+        now = m._now()
+        keys = [m._catalog.off_to_key[o] for o in m._catalog.postings.expired(now).tolist()]
+        for key in keys:
+            m._forget_locked(key, self._read.pop(m._catalog.key_to_off[key], None))
+        return len(keys)

@@ -116,6 +116,40 @@ def test_dict_filter_is_equality_on_metadata_values(store, filter, expected):
     assert {doc.id for doc, _ in scored} == expected
 
 
+@pytest.mark.parametrize(
+    ("filter", "expected"),
+    [
+        ({"year": {"$gte": 2024}}, {"a", "c"}),  # "2024" is no number
+        ({"year": {"$lt": 2024}}, {"b"}),
+        ({"year": {"$ne": 2024}}, {"b", "d"}),
+        ({"year": {"$in": [2023, "2024"]}}, {"b", "d"}),
+        ({"kind": {"$nin": ["fact"]}}, {"c", "d"}),
+        ({"tags": {"$in": [[], ["y"]]}}, {"b", "c"}),  # lists compared whole
+        ({"nested.n": 1}, set()),
+        ({"$or": [{"kind": "event", "flag": 1}, {"year": 2023}]}, {"b", "c"}),
+        ({"$and": [{"kind": "fact"}, {"flag": {"$ne": True}}]}, {"b"}),
+    ],
+)
+def test_dict_filter_takes_chromas_operators(store, filter, expected):
+    store.add_texts(list(FILTER_DOCS), list(FILTER_DOCS.values()), ids=list(FILTER_DOCS))
+    assert {doc.id for doc in store.similarity_search("query", k=10, filter=filter)} == expected
+
+
+def test_documents_written_before_typed_metadata_still_filter_by_equality(store):
+    """Older documents kept every value as JSON text under lc.field.<name>."""
+    store._memory.remember(
+        "old", key="old", vector=DeterministicFakeEmbedding(size=8).embed_query("old"),
+        metadata={"lc.metadata": '{"year": 2024, "kind": "fact"}',
+                  "lc.field.year": "2024", "lc.field.kind": '"fact"'},
+    )
+    store.add_texts(["new"], [{"year": 2024, "kind": "fact"}], ids=["new"])
+    for filter in ({"year": 2024}, {"kind": {"$in": ["fact"]}}, {"year": 2024.0}):
+        assert {d.id for d in store.similarity_search("q", k=5, filter=filter)} == {"old", "new"}
+    assert {d.id for d in store.similarity_search("q", k=5, filter={"kind": {"$ne": "fact"}})} \
+        == set()
+    assert store.get_by_ids(["old"])[0].metadata == {"year": 2024, "kind": "fact"}
+
+
 def test_filter_keeps_k_nearest_among_the_passing(tmp_path):
     # Twelve documents on a circle; only every third passes. The nearest
     # passing ones rank below failing ones, so filtering must not come after
@@ -343,8 +377,8 @@ def test_from_texts_and_from_documents_open_the_path(tmp_path):
         (lambda s: s.similarity_search_by_vector([1.0] * 8, k=-1), ValueError, "k must be"),
         (lambda s: s.similarity_search("a", k="4"), TypeError, "k must be an int"),
         (lambda s: s.similarity_search("a", k=2.5), TypeError, "k must be an int"),
-        (lambda s: s.similarity_search("a", filter={"$and": [{"n": 1}]}), ValueError, "'\\$and'"),
-        (lambda s: s.similarity_search("a", filter={"$or": [{"n": 1}]}), ValueError, "'\\$or'"),
+        (lambda s: s.similarity_search("a", filter={"$not": [{"n": 1}]}), ValueError, "'\\$not'"),
+        (lambda s: s.similarity_search("a", filter={"$or": {"n": 1}}), TypeError, "list"),
         (
             lambda s: s.similarity_search("a", filter={"n": {"x": {"$in": [1]}}}),
             ValueError,
@@ -358,7 +392,8 @@ def test_from_texts_and_from_documents_open_the_path(tmp_path):
             ValueError,
             "lambda_mult",
         ),
-        (lambda s: s.similarity_search("a", filter={"n": {"$gt": 1}}), ValueError, "operators"),
+        (lambda s: s.similarity_search("a", filter={"n": {"$foo": 1}}), ValueError, "'\\$foo'"),
+        (lambda s: s.similarity_search("a", filter={"n": {"$gt": "1"}}), TypeError, "numbers"),
         (lambda s: s.similarity_search("a", filter=["n"]), TypeError, "filter must be"),
         (lambda s: s.similarity_search_by_vector([]), ValueError, "query embedding"),
         (lambda s: s.similarity_search_by_vector([float("nan")] * 8), ValueError, "NaN"),

@@ -506,7 +506,6 @@ def test_reads_of_a_batch_see_the_store_before_its_writes(make_store):
         (lambda s: s.get(("a", "b.c"), "k"), InvalidNamespaceError),
         (lambda s: s.search(("a.b",)), InvalidNamespaceError),
         (lambda s: s.list_namespaces(prefix=("a.b",)), InvalidNamespaceError),
-        (lambda s: s.put(("a",), "k", {"v": 1}, ttl=5), NotImplementedError),
     ],
 )
 def test_invalid_calls_are_refused_alike(make_store, call, error):
@@ -788,3 +787,62 @@ def test_reopening_the_store_keeps_the_file_size(tmp_path):
     with QuarnelStore(path) as store:
         assert store.get(("a",), "k").value == {"v": 1}
     assert path.stat().st_size == SIZE
+
+
+# --- TTL ------------------------------------------------------------------------
+
+
+class Tick:
+    """A clock the test moves by hand (epoch seconds)."""
+
+    def __init__(self) -> None:
+        self.t = 1_750_000_000.0
+
+    def __call__(self) -> float:
+        return self.t
+
+
+@pytest.mark.parametrize("index", [None, "two fields"])
+def test_an_item_with_a_ttl_expires_and_a_read_refreshes_it(tmp_path, index):
+    tick = Tick()
+    config = INDEXES[index] if index else None
+    with QuarnelStore(tmp_path / "ttl.qdb", index=config, size_bytes=SIZE, clock=tick,
+                      ttl={"refresh_on_read": True}) as store:
+        assert store.supports_ttl
+        store.put(("u",), "short", {"text": "apple", "extra": "banana"}, ttl=1)
+        store.put(("u",), "kept", {"text": "apple"})
+        tick.t += 50
+        assert store.get(("u",), "short") is not None      # refreshed: 60 s from now
+        tick.t += 50
+        assert store.get(("u",), "short", refresh_ttl=False) is not None
+        tick.t += 10
+        assert store.get(("u",), "short") is None
+        assert [i.key for i in store.search(("u",))] == ["kept"]
+        if index:
+            assert [i.key for i in store.search(("u",), query="banana")] == ["kept"]
+        assert store.list_namespaces() == [("u",)]
+        store.put(("u",), "short", {"text": "again"})       # the key is free; no ttl now
+        tick.t += 10**6
+        assert store.get(("u",), "short").value == {"text": "again"}
+        store._memory.compact()
+        assert store._memory.stats()["live"] == len(store._memory)
+
+
+def test_a_default_ttl_applies_and_a_put_without_one_clears_it(tmp_path):
+    tick = Tick()
+    with QuarnelStore(tmp_path / "d.qdb", size_bytes=SIZE, clock=tick,
+                      ttl={"default_ttl": 2, "refresh_on_read": False}) as store:
+        store.put(("u",), "a", {"v": 1})                    # default: 2 minutes
+        store.put(("u",), "b", {"v": 1})
+        store.put(("u",), "b", {"v": 2}, ttl=None)          # never expires
+        tick.t += 120
+        assert store.get(("u",), "a") is None
+        assert store.get(("u",), "b").value == {"v": 2}
+
+
+@pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1, ValueError), ("5", TypeError)])
+def test_a_bad_ttl_is_refused_with_nothing_written(tmp_path, ttl, error):
+    with QuarnelStore(tmp_path / "b.qdb", size_bytes=SIZE) as store:
+        with pytest.raises(error):
+            store.put(("u",), "a", {"v": 1}, ttl=ttl)
+        assert store.get(("u",), "a") is None and len(store._memory) == 0

@@ -181,7 +181,7 @@ BAD_INPUT = [
     ("key not a str", lambda m: m.remember("x", key=5, vector=V[5]), TypeError),
     ("text not a str", lambda m: m.remember(b"x", vector=V[5]), TypeError),
     ("one str as a batch", lambda m: m.remember_many("abc", vectors=V[:3]), TypeError),
-    ("metadata value not a str", lambda m: m.remember("x", vector=V[5], metadata={"n": 1}), TypeError),
+    ("metadata value of no JSON scalar type", lambda m: m.remember("x", vector=V[5], metadata={"n": [1]}), TypeError),
     ("metadata not a mapping", lambda m: m.remember("x", vector=V[5], metadata=[("a", "b")]), TypeError),
     ("embedder of the wrong width", lambda m: Memory.remember(m, "x"), ValueError),
     ("empty text to embed", lambda m: m.remember("  "), ValueError),
@@ -195,7 +195,7 @@ BAD_INPUT = [
     ("negative k", lambda m: m.recall(V[0], k=-1), ValueError),
     ("query of the wrong dimension", lambda m: m.recall(np.ones(DIM + 2)), ValueError),
     ("nan query", lambda m: m.recall(np.full(DIM, np.nan)), ValueError),
-    ("where value not a str", lambda m: m.recall(V[0], where={"kind": 1}), TypeError),
+    ("where value of no JSON scalar type", lambda m: m.recall(V[0], where={"kind": [1]}), TypeError),
 ]
 
 

@@ -84,8 +84,12 @@ DAMAGE = [
      None, None, 1),
     ("a metadata value that is an object", GOOD + ['{"k":"a","t":"x","m":{"n":{"x":"1"}}}'],
      None, None, 1),
-    ("a metadata value that is a number", GOOD + ['{"k":"a","t":"x","m":{"n":1}}'],
+    ("a metadata value that is NaN", GOOD + ['{"k":"a","t":"x","m":{"n":NaN}}'],
      None, None, 1),
+    ("a metadata int beyond 2**53", GOOD + ['{"k":"a","t":"x","m":{"n":9007199254740993}}'],
+     None, None, 1),
+    ("a time that is a float", GOOD + ['{"k":"a","t":"x","m":{},"c":1.5}'], None, None, 1),
+    ("a time that is a bool", GOOD + ['{"k":"a","t":"x","m":{},"u":true}'], None, None, 1),
     ("a metadata value that is null", GOOD + ['{"k":"a","t":"x","m":{"n":null}}'],
      None, None, 1),
     ("a key that is not a string", GOOD + ['{"k":7,"t":"x","m":{}}'], None, None, 1),
@@ -227,12 +231,46 @@ def random_envelopes(n, seed=3):
             for _ in range(n)]
 
 
-def test_the_one_parse_reading_agrees_with_reading_each_text():
-    raws = random_envelopes(300)
+def random_typed_envelopes(n, seed=5):
+    """Envelopes with values of every type and times present or not, old ones among them."""
+    rng = np.random.default_rng(seed)
+    values = ["", "a\"b", True, False, 0, -7, 2**53, -2**53, 0.5, -1e-300, 1e300, 3.0, "1"]
+    def stamps():
+        c = None if rng.random() < 0.3 else int(rng.integers(0, 2**62))
+        u = c if c is None or rng.random() < 0.5 else c + int(rng.integers(1, 10**9))
+        x = None if rng.random() < 0.5 else int(rng.integers(0, 2**62))
+        return (c, u, x)
+    return [envelope.encode(f"k{i}", f"text {i}",
+                            {f"m{j}": values[int(rng.integers(len(values)))]
+                             for j in range(int(rng.integers(0, 4)))}, stamps())
+            for i in range(n)]
+
+
+@pytest.mark.parametrize("make", [random_envelopes, random_typed_envelopes])
+def test_the_one_parse_reading_agrees_with_reading_each_text(make):
+    raws = make(300)
     fast = envelope._batch(raws)
     assert fast is not None  # texts in the encoder's form never need the slow way
     one_by_one = [envelope.decode(r) for r in raws]
-    assert list(zip(*fast)) == [(e.key, e.text, e.metadata) for e in one_by_one]
+    assert list(zip(*fast)) == [(e.key, e.text, e.metadata, e.stamps) for e in one_by_one]
+    # Types survive: True is not 1, 3.0 stays a float.
+    assert [{k: type(v) for k, v in m.items()} for m in fast[2]] == \
+        [{k: type(v) for k, v in e.metadata.items()} for e in one_by_one]
+
+
+@pytest.mark.parametrize("tamper", [
+    lambda r: r[:-1] + ',"c":1.5}',
+    lambda r: r[:-1] + ',"x":true}',
+    lambda r: r[:-1] + ',"x":-1}',
+    lambda r: r.replace('"m":{', '"m":{"z":1e5,', 1),
+    lambda r: r.replace('"m":{', '"m":{"z":9007199254740993,', 1),
+    lambda r: r.replace('"m":{', '"m":{"z":null,', 1),
+], ids=["a float time", "a bool time", "a negative time", "an exponent", "an int beyond 2**53",
+        "a null value"])
+def test_a_typed_text_out_of_the_encoders_form_is_read_one_by_one(tamper):
+    raws = random_typed_envelopes(50)
+    raws[17] = tamper(raws[17].replace('"m":{}', '"m":{"a":"b"}', 1))
+    assert envelope._batch(raws) is None
 
 
 @pytest.mark.parametrize("tamper", [

@@ -162,13 +162,15 @@ def test_a_second_opening_of_the_same_file_says_why_it_fails(open_memory):
 
 
 def test_the_envelope_is_the_whole_record(open_memory):
-    """One node per memory; its text carries the key, text and metadata."""
-    mem = open_memory()
-    key = mem.remember("héllo \"quoted\"\n", key="k/1", vector=V[0], metadata={"ü": "✓"})
+    """One node per memory; its text carries the key, text, metadata and times."""
+    mem = open_memory(clock=lambda: 1_700_000_000.25)
+    key = mem.remember("héllo \"quoted\"\n", key="k/1", vector=V[0],
+                       metadata={"ü": "✓", "n": 2, "f": 2.0, "b": True}, ttl=60)
     engine = mem._file.engine
     (offset,) = engine.get_all_node_offsets()
-    assert json.loads(engine.get_text(offset)) == {"k": key, "t": "héllo \"quoted\"\n",
-                                                    "m": {"ü": "✓"}}
+    assert json.loads(engine.get_text(offset)) == {
+        "k": key, "t": "héllo \"quoted\"\n", "m": {"ü": "✓", "n": 2, "f": 2.0, "b": True},
+        "c": 1_700_000_000_250_000, "x": 1_700_000_060_250_000}
 
 
 def test_a_compaction_copy_that_does_not_fit_is_made_again_larger(open_memory, monkeypatch):

@@ -11,7 +11,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from memory_support import DIM, unit_rows
+from memory_support import DIM, trigram_embedder, unit_rows
 
 from quarnel import Memory
 
@@ -23,19 +23,9 @@ TICKETS = ["PRJ-4821: the login page times out behind the proxy",
            "getUserName returns None for guests"]
 
 
-def _word_embedder(texts):
-    """Vectors from character trigrams: near texts share trigrams, and
-    look-alike identifiers look alike (as a real embedder makes them)."""
-    out = np.zeros((len(texts), DIM), np.float32)
-    for i, t in enumerate(texts):
-        for j in range(len(t) - 2):
-            out[i, hash(t[j:j + 3].lower()) % DIM] += 1.0
-    return out + 1e-3
-
-
 @pytest.fixture
 def tickets(open_memory):
-    mem = open_memory(embed=_word_embedder)
+    mem = open_memory(embed=trigram_embedder)
     mem.remember_many(TICKETS, keys=[f"t{i}" for i in range(len(TICKETS))],
                       metadatas=[{"team": "web" if i % 2 else "ops"} for i in range(len(TICKETS))])
     return mem
@@ -87,7 +77,7 @@ def test_min_score_leaves_out_the_hits_below_it(tickets, mode, min_score, most):
     (lambda m: m.forget_where({}), ValueError),
     (lambda m: m.find(limit=-1), ValueError),
     (lambda m: m.focus("t0", depth=-1), ValueError),
-    (lambda m: m.upsert("x", key="t0", ttl=60), NotImplementedError),
+    (lambda m: m.upsert("x", key="t0", ttl=-1), ValueError),
     (lambda m: m.remember("x", key="\x00forget:1"), ValueError),
     (lambda m: m.unlink("t0", "nobody"), KeyError),
 ])
@@ -128,7 +118,7 @@ def test_the_keyword_index_is_right_after_reopening_and_compaction(tickets, open
     tickets.forget("t2")
     if reopen == "close":
         tickets.close()
-        tickets = open_memory(embed=_word_embedder)
+        tickets = open_memory(embed=trigram_embedder)
     else:
         tickets.compact()
     assert _keyword_keys(tickets, "PRJ-7777")[0] == "t1"
@@ -214,7 +204,7 @@ def test_recall_many_takes_vectors(open_memory):
 def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
     """A kill after the first tombstones of a removal: the opening forgets the rest."""
     path = tmp_path / "m.qdb"
-    with Memory(path, dim=DIM, embed=_word_embedder) as mem:
+    with Memory(path, dim=DIM, embed=trigram_embedder) as mem:
         mem.remember_many(TICKETS, keys=[f"t{i}" for i in range(len(TICKETS))],
                           metadatas=[{"team": "web" if i % 2 else "ops"}
                                      for i in range(len(TICKETS))])
@@ -223,8 +213,8 @@ def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from quarnel import Memory
         from quarnel.memory import _engine_file
-        from test_memory_recall import _word_embedder
-        mem = Memory({str(path)!r}, embed=_word_embedder)
+        from test_memory_recall import trigram_embedder
+        mem = Memory({str(path)!r}, embed=trigram_embedder)
         deletes = []
         real = _engine_file.EngineFile.delete_node
         def delete_then_die(self, offset):
@@ -237,7 +227,7 @@ def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
     """)
     run = subprocess.run([sys.executable, "-c", child], capture_output=True, timeout=60)
     assert run.returncode == -signal.SIGKILL, run.stderr.decode()
-    with Memory(path, dim=DIM, embed=_word_embedder) as mem:
+    with Memory(path, dim=DIM, embed=trigram_embedder) as mem:
         assert list(mem) == ["t1", "t3", "t5"]
         assert mem.stats()["live"] == 3
         assert _keyword_keys(mem, "Ada") == []
