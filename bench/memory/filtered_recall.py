@@ -13,9 +13,10 @@ For each size it measures:
   * plain recall through Memory.recall at several breadths (ef), beside
     chromadb's query at its defaults on the same vectors (--no-chroma: not);
   * each filtered search the layer can pick, on the engine directly with the
-    matching offsets at hand: the exact scan (search_exact), the walk
-    through every node that returns only matches (search_knn_allowed) and
-    the walk of the matches alone (search_knn_subset), at several breadths;
+    matching offsets at hand: the exact scan (search_exact) and the walk
+    through every node that returns only matches (search_knn_allowed), at
+    several breadths (and, on an engine that has it, the walk of the matches
+    alone, search_knn_subset: bench/results/filtered_options.md);
   * filtered recall through Memory.recall(where=...) as the layer picks,
     against plain recall at its default.
 
@@ -38,14 +39,14 @@ from pathlib import Path
 import numpy as np
 
 import bench.memory.data as data
-from bench.common.machine import machine_description
+from bench.common.machine import machine_description, source_revision
 from bench.common.paths import RESULTS, WORK
 
 K = 10
 WARMUP = 20
 SHARES = {"f50": 2, "f25": 4, "f10": 10, "f1": 100, "f01": 1000}  # field -> one in every ...
 SHARE_NAMES = {"f50": "50%", "f25": "25%", "f10": "10%", "f1": "1%", "f01": "0.1%"}
-PLAIN_EFS = (64, 128, 192, 256, 384, 512, 768)
+PLAIN_EFS = (64, 128, 256, 384, 448, 512, 768)
 FILTER_EFS = (64, 100, 160, 256)
 
 
@@ -132,9 +133,10 @@ def run_size(n: int, corpus: data.Corpus, queries: np.ndarray, args, work: Path)
                     found, t = timed(lambda q: rows(engine.search_knn_allowed(q, K, allowed, ef)[0]),
                                      queries)
                     res[f"walk ef {ef}"] = {**t, "recall_at_10": recall_at_k(found, ftruth)}
-                found, t = timed(lambda q: rows(engine.search_knn_subset(q, K, allowed, ef)[0]),
-                                 queries)
-                res[f"subset ef {ef}"] = {**t, "recall_at_10": recall_at_k(found, ftruth)}
+                if hasattr(engine, "search_knn_subset"):  # tried at a335a9c, then dropped
+                    found, t = timed(lambda q: rows(engine.search_knn_subset(q, K, allowed, ef)[0]),
+                                     queries)
+                    res[f"subset ef {ef}"] = {**t, "recall_at_10": recall_at_k(found, ftruth)}
             found, t = timed(lambda q: [int(h.key) for h in mem.recall(q, k=K, where={field: "y"})],
                              queries)
             res["recall(where=...)"] = {**t, "recall_at_10": recall_at_k(found, ftruth)}
@@ -153,8 +155,14 @@ def _no_text(_texts):
 
 
 def write_markdown(report: dict, path: Path) -> None:
+    m = report["machine"]
+    v = m["versions"]
     lines = ["# Filtered and plain recall of quarnel.Memory", "",
-             f"Machine: {report['machine']}.",
+             f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB, ISA "
+             f"{', '.join(m['isa'])}, shared with other work while measured. Versions: "
+             + ", ".join(f"{k} {x}" for k, x in v.items())
+             + (f"; quarnel_core built from {report['source']}" if report.get("source") else "")
+             + ".",
              f"Run: `python -m bench.memory.filtered_recall`, {report['started']}, "
              f"{report['minutes']:.1f} min; {report['queries']} held-out queries, k = {K}.", "",
              f"Data: {report['data']['embedder']}, real sentences from the installed docstrings "
@@ -207,7 +215,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--queries", type=int, default=500)
     p.add_argument("--no-chroma", dest="chroma", action="store_false")
     p.add_argument("--out", default=str(RESULTS))
-    p.add_argument("--name", default="filtered_recall")
+    p.add_argument("--name", default="filtered_recall", help="the results' file name")
     args = p.parse_args(argv)
     sizes = [int(s) for s in args.sizes.split(",")]
     work = WORK
@@ -221,7 +229,8 @@ def main(argv: list[str] | None = None) -> int:
         runs.append(run_size(min(n, len(corpus.vectors)), corpus, queries, args, work))
     report = {"started": started, "minutes": (time.perf_counter() - t0) / 60,
               "machine": machine_description(("quarnel_core", "chromadb")),
-              "queries": len(queries), "data": corpus.info, "runs": runs}
+              "source": source_revision(), "queries": len(queries), "data": corpus.info,
+              "runs": runs}
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / f"{args.name}.json").write_text(json.dumps(report, indent=1))
