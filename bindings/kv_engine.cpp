@@ -341,27 +341,6 @@ void register_kv_engine(nb::module_& m) {
           "K-NN search that returns only nodes whose offsets are in allowed (the others are "
           "walked through), with breadth max(ef_search, k). Returns (offsets uint64 (m,), "
           "distances float32 (m,)), ascending, m <= k.")
-      .def(
-          "search_knn_subset",
-          [](const Engine& e, FloatVector query, int32_t k, IdVector subset, int32_t ef_search) {
-            const uint32_t dim = length32(query.size(), "query");
-            SearchResult r;
-            {
-              nb::gil_scoped_release unlocked;
-              r = e.search_knn_subset(query.data(), dim, k, ef_search,
-                                      std::span<const uint64_t>(subset.data(), subset.size()));
-            }
-            return arrays_of(r);
-          },
-          "query"_a, "k"_a, "subset"_a, "ef_search"_a = 50,
-          nb::sig("def search_knn_subset(self, query: Annotated[NDArray[numpy.float32], "
-                  "dict(shape=(None,), order='C', device='cpu')], k: int, subset: "
-                  "Annotated[NDArray[numpy.uint64], dict(shape=(None,), order='C', device='cpu')], "
-                  "ef_search: int = 50) -> tuple[NDArray[numpy.uint64], NDArray[numpy.float32]]"),
-          "K-NN search among the nodes whose offsets are in subset, walking the subset alone "
-          "(each expansion reaches subset nodes one or two links away), with breadth "
-          "max(ef_search, k). Returns (offsets uint64 (m,), distances float32 (m,)), "
-          "ascending, m <= k.")
       .def("get_max_links", &Engine::max_links,
            "Links per node and level of the index (fixed when the file was created)")
       .def("get_ef_construction", &Engine::ef_construction,

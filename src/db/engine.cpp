@@ -17,7 +17,6 @@
 #include "index/levels.h"
 #include "index/query.h"
 #include "index/reach.h"
-#include "index/subset_search.h"
 
 namespace quarnel {
 
@@ -435,15 +434,6 @@ SearchResult Engine::search_knn_allowed(const float* query, uint32_t dim, int32_
   SharedLock lock(region_.lock());
   ensure_open();
   return quarnel::search_knn_allowed(region_, query, dim, k, breadth, allowed);
-}
-
-SearchResult Engine::search_knn_subset(const float* query, uint32_t dim, int32_t k,
-                                       int32_t ef_search,
-                                       std::span<const uint64_t> subset) const {
-  const int32_t breadth = check_search(SearchKind::kAllowed, query, dim, k, ef_search);
-  SharedLock lock(region_.lock());
-  ensure_open();
-  return quarnel::search_knn_subset(region_, query, dim, k, breadth, subset);
 }
 
 // --- insertion -------------------------------------------------------------------------

@@ -180,10 +180,6 @@ class Engine {
   // the others are walked), with breadth max(ef_search, k).
   SearchResult search_knn_allowed(const float* query, uint32_t dim, int32_t k, int32_t ef_search,
                                   std::span<const uint64_t> allowed) const;
-  // The same answer by a walk of the subset alone (index/subset_search.h),
-  // under search_knn_allowed's argument rules.
-  SearchResult search_knn_subset(const float* query, uint32_t dim, int32_t k, int32_t ef_search,
-                                 std::span<const uint64_t> subset) const;
 
   uint32_t max_links() const;
   uint32_t ef_construction() const;
