@@ -110,6 +110,8 @@ def run_size(n: int, corpus: data.Corpus, queries: np.ndarray, args, work: Path)
         def rows(offsets) -> list[int]:
             return [row_of[int(o)] for o in offsets]
 
+        for q in queries:  # one untimed pass: the first timed series is not the one warming up
+            mem.recall(q, k=K)
         plain = {}
         for ef in (None, *PLAIN_EFS):
             found, t = timed(lambda q: [int(h.key) for h in mem.recall(q, k=K, ef=ef)], queries)
@@ -188,22 +190,22 @@ def write_markdown(report: dict, path: Path) -> None:
             lines += ["", f"Default against chromadb: {c['p50_ms'] / d['p50_ms']:.1f}x faster "
                       f"(p50), recall@10 {d['recall_at_10'] - c['recall_at_10']:+.3f}."]
         base = run["plain"]["default"]["p50_ms"]
+        narrow = run["plain"]["64"]["p50_ms"]
         lines += ["", "### Filtered recall", "",
-                  f"p50 ms (recall@10); the last column against plain recall at the default "
-                  f"({base:.3f} ms).", ""]
-        names = list(next(iter(run["filtered"].values())).keys())
-        names = [x for x in names if x != "matches"]
+                  f"p50 ms (recall@10); the last columns: `recall(where=...)` against plain recall "
+                  f"at the default ({base:.3f} ms) and at ef 64 ({narrow:.3f} ms).", ""]
         allnames = []
         for res in run["filtered"].values():
             allnames += [x for x in res if x != "matches" and x not in allnames]
-        lines += ["| share (matches) | " + " | ".join(allnames) + " | recall(where) / plain |",
-                  "|---|" + "---|" * (len(allnames) + 1)]
+        lines += ["| share (matches) | " + " | ".join(allnames) +
+                  " | against the default | against ef 64 |",
+                  "|---|" + "---|" * (len(allnames) + 2)]
         for field, res in run["filtered"].items():
             cells = [f"{res[x]['p50_ms']:.3f} ({res[x]['recall_at_10']:.3f})" if x in res else "-"
                      for x in allnames]
-            ratio = res["recall(where=...)"]["p50_ms"] / base
+            took = res["recall(where=...)"]["p50_ms"]
             lines.append(f"| {SHARE_NAMES[field]} ({res['matches']:,}) | " + " | ".join(cells) +
-                         f" | {ratio:.2f}x |")
+                         f" | {took / base:.2f}x | {took / narrow:.2f}x |")
         lines.append("")
     path.write_text("\n".join(lines) + "\n")
 
