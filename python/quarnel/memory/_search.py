@@ -6,7 +6,7 @@ graph gives fewer than k. The index links each node to its 16 nearest on
 every level, so it needs a wider breadth than an index with more links on
 level 0 for the same recall: measured on real 256-dim sentence embeddings
 (bench/results/filtered_recall.md), breadth 64 finds 0.93 of the exact top
-10 at 20,000 memories and 0.91 at 100,000, breadth 384 finds 0.99 and 0.98,
+10 at 20,000 memories and 0.91 at 100,000, breadth 384 finds 0.989 and 0.974,
 at least what chromadb's defaults find on the same vectors, at a third of
 its query time.
 
@@ -21,10 +21,10 @@ cost:
   nodes, and its cost grows with ef / s (it measures the others it passes).
 
 The two costs cross where m * s is about constant (measured at 100,000
-memories: at 10% the scan takes 0.6 ms and the walk 1.9 ms, at 25% 3.7 ms
-against 0.8 ms; at 20,000, at 50%, 0.5 ms against 0.3 ms). The scan is
+memories: at 10% the scan takes 0.6 ms and the walk 1.7 ms, at 25% 3.5 ms
+against 0.7 ms; at 20,000, at 50%, 0.5 ms against 0.3 ms). The scan is
 always right; the walk at FILTERED_EF finds 0.96 of the exact top 10 at 50%
-and 25% of 100,000, no dearer than a plain recall at DEFAULT_EF. A plain
+and 25% of 100,000, at most 1.2 times a plain recall at DEFAULT_EF. A plain
 search filtered afterwards costs as much as the allowed walk at every share
 measured, and a walk of the matches alone (two hops past the others) found
 less than the allowed walk for its time at every share, so the layer uses
