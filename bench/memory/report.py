@@ -62,6 +62,7 @@ def write_report(report: dict, out: Path) -> None:
     sizes = sorted({r["n"] for r in runs})
     m = report["machine"]
     v = report["versions"]
+    ef = report.get("defaults", {"ef": 64, "filtered_ef": 100})  # runs before they were kept
     lines = ["# quarnel.Memory against chromadb", "",
              f"Machine: {m['cpu']}, {m['cores']} cores, {m['memory_gib']:.1f} GiB, ISA "
              f"{', '.join(m['isa'])}. Versions: python {v['python']}, numpy {v['numpy']}, "
@@ -78,7 +79,7 @@ def write_report(report: dict, out: Path) -> None:
              f"recall@10 against an exact search of the matching memories. chromadb uses its "
              f"default index settings (cosine, M 16, construction and search breadth 100); "
              f"quarnel.Memory its defaults (16 links on level 0 and 8 above, construction breadth 100, "
-             f"search breadth 64, 100 for a filtered graph search).", ""]
+             f"search breadth {ef['ef']}, {ef['filtered_ef']} for a filtered graph search).", ""]
     for n in sizes:
         ours = next((r for r in runs if r["n"] == n and r["store"] == OURS), None)
         peer = next((r for r in runs if r["n"] == n and r["store"] == PEER), None)

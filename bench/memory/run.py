@@ -7,7 +7,7 @@ in one process, one store after the other. For each size:
 
   * remember_many / add in batches of --batch rows: memories per second;
   * recall of --queries held-out queries, one call each: p50 and p99 latency,
-    recall@10 against an exact search (quarnel also at a wider search
+    recall@10 against an exact search (quarnel also at another search
     breadth, --wide-ef);
   * filtered recall where one metadata field matches 50%, 10%, 1% and 0.1%
     of the memories: latency and recall@10 against an exact search of the
@@ -42,6 +42,7 @@ from bench.common.paths import RESULTS, WORK
 from bench.common.proc import BusyCores
 from bench.memory.report import write_report
 from bench.memory.stores import STORES, open_in_child
+from quarnel.memory._search import DEFAULT_EF, FILTERED_EF
 
 K = 10
 WARMUP = 20
@@ -126,7 +127,7 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--queries", type=int, default=500)
     p.add_argument("--batch", type=int, default=5000, help="rows per remember_many / add")
     p.add_argument("--libs", default="quarnel,chromadb")
-    p.add_argument("--wide-ef", type=int, default=128,
+    p.add_argument("--wide-ef", type=int, default=64,
                    help="also time quarnel's plain recall at this search breadth (0: no)")
     p.add_argument("--quick", action="store_true", help="20,000 memories, 200 queries")
     p.add_argument("--workdir", default=str(WORK))
@@ -159,7 +160,8 @@ def main(argv: list[str] | None = None) -> int:
     report = {"started": started, "minutes": (time.perf_counter() - t0) / 60,
               "machine": machine_description(), "versions": versions(),
               "source": os.environ.get("QUARNEL_BENCH_SOURCE"), "k": K, "queries": args.queries,
-              "batch": args.batch, "data": corpus.info, "runs": runs}
+              "batch": args.batch, "data": corpus.info, "runs": runs,
+              "defaults": {"ef": DEFAULT_EF, "filtered_ef": FILTERED_EF}}
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "memory.json").write_text(json.dumps(report, indent=1))

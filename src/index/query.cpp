@@ -30,6 +30,27 @@ const std::vector<Candidate>& search_level0(const Region& region, const float* q
   return found;
 }
 
+// The exact scan's reads, started ahead of its measurements: the record of
+// the candidate kRecordsAhead places on (the node check reads it), then,
+// once that record has arrived, its vector block, text block header and
+// values kValuesAhead places on. Hints only: nothing is checked here that
+// find_node does not check again.
+constexpr size_t kRecordsAhead = 16;
+constexpr size_t kValuesAhead = 6;
+
+void prefetch_candidates(const Region& region, const std::vector<uint64_t>& offsets, size_t i,
+                         uint32_t dim) {
+  if (i + kRecordsAhead < offsets.size()) region.prefetch(offsets[i + kRecordsAhead], 64);
+  if (i + kValuesAhead >= offsets.size()) return;
+  const uint64_t at = offsets[i + kValuesAhead];
+  if (at < kHeaderSize || at > region.size() - sizeof(NodeRecord) || (at & 63) != 0) return;
+  const auto* rec = reinterpret_cast<const NodeRecord*>(region.base() + at);
+  const uint64_t vector = atomic(const_cast<uint64_t&>(rec->vector)).load(std::memory_order_relaxed);
+  const uint64_t text = atomic(const_cast<uint64_t&>(rec->text)).load(std::memory_order_relaxed);
+  region.prefetch(vector, sizeof(VectorBlock) + uint64_t{dim} * 4);
+  if (text != 0) region.prefetch(text, 64);
+}
+
 }  // namespace
 
 int32_t check_search(SearchKind kind, const float* query, uint64_t values, int32_t k,
@@ -104,7 +125,9 @@ SearchResult search_exact(const Region& region, const float* query, uint32_t dim
   std::vector<Candidate> measured;
   measured.reserve(unique.size());
   const uint64_t limit = region.write_offset();
-  for (const uint64_t offset : unique) {
+  for (size_t i = 0; i < unique.size(); ++i) {
+    prefetch_candidates(region, unique, i, dim);
+    const uint64_t offset = unique[i];
     const Node node = find_node_within(region, offset, limit);
     if (!node || node.tombstoned() || node.dimension != dim) continue;
     measured.push_back({distance(query, node.values, dim), offset});

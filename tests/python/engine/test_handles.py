@@ -174,7 +174,10 @@ def test_search_exact_is_exact_over_its_candidates(tmp_path):
     q0 = data[0] + 0.01
     picked = offsets[50:150]
     e.delete_node(int(picked[3]))
-    candidates = np.concatenate([picked, picked[:10], np.array([0, 1 << 40], np.uint64)])
+    # Offsets that are no nodes, among them the last line of the mapping and
+    # one whose record would wrap around the end of the address space.
+    strays = [0, 1 << 40, e.stats()["file_size"] - 64, (1 << 64) - 64]
+    candidates = np.concatenate([picked, picked[:10], np.array(strays, np.uint64)])
     got, dist = e.search_exact(q0, candidates, 7)
     truth = sorted((float(np.sum((data[i] - q0) ** 2)), int(offsets[i]))
                    for i in range(50, 150) if i != 53)[:7]

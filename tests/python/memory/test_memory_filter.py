@@ -15,8 +15,8 @@ N = 2000
 DIM = 16
 DATA = unit_rows(N, DIM, seed=5)
 QUERIES = unit_rows(20, DIM, seed=6)
-# Selectivities: half, a tenth, 1% and 3 memories (0.15%).
-SHARES = {"half": 2, "tenth": 10, "rare": 100, "three": N // 3 + 1}
+# Selectivities: half, a quarter, a tenth, 1% and 3 memories (0.15%).
+SHARES = {"half": 2, "quarter": 4, "tenth": 10, "rare": 100, "three": N // 3 + 1}
 
 
 def metadata(i: int) -> dict[str, str]:
@@ -43,7 +43,8 @@ PATHS = {"exact": (10**9, 10**9), "allowed": (0, 0)}
 
 
 @pytest.mark.parametrize("path", PATHS)
-@pytest.mark.parametrize("where", [{"half": "yes"}, {"tenth": "yes"}, {"rare": "yes"},
+@pytest.mark.parametrize("where", [{"half": "yes"}, {"quarter": "yes"}, {"tenth": "yes"},
+                                   {"rare": "yes"},
                                    {"three": "yes"}, {"parity": "odd", "bucket": "3"}])
 def test_filtered_recall_gives_k_matching_hits(filled, monkeypatch, path, where):
     mem, keys = filled
@@ -60,6 +61,30 @@ def test_filtered_recall_gives_k_matching_hits(filled, monkeypatch, path, where)
         assert len({h.key for h in hits}) == len(hits)
         found += len({h.key for h in hits} & set(exact_top(keys, rows, q, k)))
     assert found / (len(QUERIES) * min(k, len(rows))) >= (1.0 if path == "exact" else 0.9)
+
+
+# (matches, live memories, breadth) -> the exact scan answers: few matches,
+# or a share so small that the walk would measure far more than them; the
+# walk answers large shares of large stores, and a wider walk costs more.
+@pytest.mark.parametrize("matches, live, ef, exact", [
+    (100, 100_000, 100, True),
+    (4096, 4096, 100, True),
+    (10_000, 100_000, 100, True),  # 10%
+    (25_000, 100_000, 100, False),  # 25%
+    (50_000, 100_000, 100, False),
+    (10_000, 20_000, 100, False),  # 50%
+    (25_000, 100_000, 1000, True),
+])
+def test_the_exact_scan_answers_where_it_is_cheaper_than_the_walk(matches, live, ef, exact):
+    assert search.scans_exactly(matches, live, ef) is exact
+
+
+def test_plain_recall_at_the_default_breadth_finds_the_exact_top_k(filled):
+    mem, keys = filled
+    rows = list(range(N))
+    found = sum(len({h.key for h in mem.recall(q, k=10)} & set(exact_top(keys, rows, q, 10)))
+                for q in QUERIES)
+    assert found / (10 * len(QUERIES)) >= 0.99
 
 
 def test_filters_that_match_nothing_give_nothing(filled):
