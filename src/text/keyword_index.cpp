@@ -337,10 +337,6 @@ void KeywordIndex::merge() {
   sort_ids();
 }
 
-double KeywordIndex::term_weight(double tf, int32_t length, double idf, double avgdl) const {
-  const double norm = length * (k1_ * b_ / avgdl) + k1_ * (1.0 - b_);
-  return tf * (idf * (k1_ + 1.0)) / (tf + norm);
-}
 
 namespace {
 

@@ -103,7 +103,10 @@ class KeywordIndex {
   void sort_ids();
   static void count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& out, int32_t slot);
   void group(std::vector<std::vector<Entry>>& runs, unsigned threads);
-  double term_weight(double tf, int32_t length, double idf, double avgdl) const;
+  double term_weight(double tf, int32_t length, double idf, double avgdl) const {
+    const double norm = length * (k1_ * b_ / avgdl) + k1_ * (1.0 - b_);
+    return tf * (idf * (k1_ + 1.0)) / (tf + norm);
+  }
 
   double k1_, b_;
   int64_t live_ = 0;
