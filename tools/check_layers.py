@@ -5,9 +5,12 @@ The engine's folders form layers, lowest first:
 
     base -> file -> graph -> index -> db -> context
 
-A file includes only headers of its own folder or of folders below it. The
-bindings include only the public headers of db/ and context/ (the engine and
-the context manager), never the working parts below them.
+A file includes only headers of its own folder or of folders below it.
+Beside the chain, text/ (the keyword index's tokeniser and postings)
+includes only its own headers and base/'s, and no layer of the chain
+includes it. The bindings include only the public headers of db/, context/
+and text/ (the engine, the context manager, the keyword index), never the
+working parts below them.
 
 Usage: tools/check_layers.py [ROOT]  (exit 1 and one line per violation)
 """
@@ -19,7 +22,9 @@ import sys
 from pathlib import Path
 
 LAYERS = ["base", "file", "graph", "index", "db", "context"]
-BINDINGS_MAY_INCLUDE = {"db/engine.h", "context/context_manager.h"}
+# Layers beside the chain, each over the layers it names only.
+SIDE_LAYERS = {"text": ["base"]}
+BINDINGS_MAY_INCLUDE = {"db/engine.h", "context/context_manager.h", "text/keyword_index.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 
@@ -29,13 +34,22 @@ def violations(root: Path) -> list[str]:
         if path.suffix not in (".h", ".cpp"):
             continue
         layer = path.parent.name
+        if layer in SIDE_LAYERS:
+            for target in INCLUDE.findall(path.read_text()):
+                folder = target.split("/", 1)[0]
+                if folder != layer and folder not in SIDE_LAYERS[layer]:
+                    found.append(f"{path.relative_to(root)}: {layer}/ includes {target}; only "
+                                 + ", ".join(f"{f}/" for f in [layer, *SIDE_LAYERS[layer]]))
+            continue
         if layer not in LAYERS:
             found.append(f"{path.relative_to(root)}: folder {layer!r} is not a known layer")
             continue
         rank = LAYERS.index(layer)
         for target in INCLUDE.findall(path.read_text()):
             folder = target.split("/", 1)[0]
-            if folder not in LAYERS:
+            if folder in SIDE_LAYERS:
+                found.append(f"{path.relative_to(root)}: {layer}/ includes {target} from a side layer")
+            elif folder not in LAYERS:
                 found.append(f"{path.relative_to(root)}: includes {target!r}, not a header of a layer")
             elif LAYERS.index(folder) > rank:
                 found.append(f"{path.relative_to(root)}: {layer}/ includes {target} from the layer above")
