@@ -1398,7 +1398,7 @@ class Harness:
                     self.stats.seconds = time.monotonic() - t0
                     self.say(f"round {rnd + 1}: " + "; ".join(
                         s.split(":", 1)[0] + ":" + s.split(":", 1)[1].strip()[:60]
-                        for s in self.stats.lines()[:3]))
+                        for s in self.stats.lines()[:3] + self.stats.lines()[5:6]))
         except Failure:
             pass
         status = 1 if self.stats.failures else 0
