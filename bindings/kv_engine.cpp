@@ -184,13 +184,19 @@ void register_kv_engine(nb::module_& m) {
           "id"_a, "embedding"_a, "text"_a = "", "Insert a node with automatic HNSW index wiring")
       .def(
           "insert_batch",
-          [](Engine& e, IdVector ids, FloatMatrix data, const std::vector<std::string>& texts) {
+          [](Engine& e, IdVector ids, FloatMatrix data, const std::vector<std::string>& texts,
+             int64_t num_threads) {
+            if (num_threads < 0 || num_threads > 4096) {
+              throw std::invalid_argument("num_threads must be 0 (every core) to 4096, not " +
+                                          std::to_string(num_threads));
+            }
             const uint32_t n = length32(data.shape(0), "data's row count");
             const uint32_t dim = length32(data.shape(1), "data's row length");
             nb::gil_scoped_release unlocked;
-            return e.insert_batch(ids.data(), ids.shape(0), data.data(), n, dim, texts);
+            return e.insert_batch(ids.data(), ids.shape(0), data.data(), n, dim, texts,
+                                  static_cast<uint32_t>(num_threads));
           },
-          "ids"_a, "data"_a, "texts"_a,
+          "ids"_a, "data"_a, "texts"_a, nb::kw_only(), "num_threads"_a = 1,
           "Batch insert N vectors. ids: (N,) uint64, data: (N,dim) float32, texts: list[str]")
       .def(
           "delete_node",

@@ -80,7 +80,8 @@ ensure_tools() {
   fi
 }
 
-# The names of the tests that start threads, as a gtest filter.
+# The names of the tests that start threads, themselves or through the
+# engine (a batch linked on several threads), as a gtest filter.
 threaded_tests() {
   local found
   found=$(awk '
@@ -89,7 +90,7 @@ threaded_tests() {
       sub(/^TEST(_F|_P)?\(/, "", name); sub(/\).*/, "", name); gsub(/[ \t]/, "", name)
       sub(/,/, ".", name); current = name
     }
-    /std::j?thread|std::async|pthread_create/ { if (current != "") print current }
+    /std::j?thread|std::async|pthread_create|insert_batch\(.*, *(threads|[2-9])\)/ { if (current != "") print current }
   ' tests/cpp/*_test.cpp | sort -u | paste -sd: -)
   echo "Concurrency*:Context*:Allocator*${found:+:$found}"
 }

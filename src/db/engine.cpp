@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -450,7 +451,8 @@ uint64_t Engine::insert(uint64_t id, std::span<const float> embedding, std::stri
 
 std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
                                            const float* data, uint32_t n, uint32_t dim,
-                                           const std::vector<std::string>& texts) {
+                                           const std::vector<std::string>& texts,
+                                           uint32_t num_threads) {
   if (n_ids < n) {
     throw std::invalid_argument("insert_batch: ids holds " + std::to_string(n_ids) +
                                 " values but data has " + std::to_string(n) + " rows");
@@ -461,10 +463,39 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
   ExclusiveLock lock(region_.lock());
   ensure_open();
   begin_write();
-  for (uint32_t r = 0; r < n; ++r) {
-    const std::span<const float> row(data + uint64_t{r} * dim, dim);
-    const std::string_view text = r < texts.size() ? std::string_view(texts[r]) : "";
-    offsets.push_back(insert_undoing_failure(ids[r], row, text));
+  const unsigned threads = num_threads != 0 ? num_threads : usable_cores();
+  auto row_at = [&](uint32_t r) { return std::span<const float>(data + uint64_t{r} * dim, dim); };
+  auto text_at = [&](uint32_t r) { return r < texts.size() ? std::string_view(texts[r]) : ""; };
+  if (threads <= 1 || n < 2) {
+    for (uint32_t r = 0; r < n; ++r) {
+      offsets.push_back(insert_undoing_failure(ids[r], row_at(r), text_at(r)));
+    }
+  } else {
+    // Every row is created first, here, in row order; then they are linked
+    // on the threads. When a row does not fit, the ones before it are
+    // linked, then the failed row is undone (its space given back, the roots
+    // kept as the linking left them) and the failure thrown.
+    std::vector<PreparedRow> rows;
+    rows.reserve(n);
+    std::exception_ptr failure;
+    uint64_t failed_at = 0;  // write_offset before the failed row
+    for (uint32_t r = 0; r < n && !failure; ++r) {
+      const uint64_t before = region_.write_offset();
+      try {
+        rows.push_back(prepare_row(region_, rng_, ids[r], row_at(r), text_at(r)));
+      } catch (...) {
+        failure = std::current_exception();
+        failed_at = before;
+      }
+    }
+    link_rows(region_, rows, threads);
+    if (failure) {
+      RecoveryPoint point = current_point(region_.header());
+      point.write_offset = failed_at;
+      undo_row(point);
+      std::rethrow_exception(failure);
+    }
+    for (const PreparedRow& row : rows) offsets.push_back(row.offset);
   }
   // On a full file the rewiring stops quietly: the rows are in.
   if (n >= kReachCheckRows) rewire_unreachable(region_);
@@ -478,15 +509,19 @@ uint64_t Engine::insert_undoing_failure(uint64_t id, std::span<const float> embe
   try {
     return insert_node(region_, rng_, id, embedding, text);
   } catch (...) {
-    // A failed insertion (a full file, exhausted memory) leaves no partial
-    // node behind: the graph is as it was before the call.
-    try {
-      marks_.reset(region_.size(), NodeMarks::kNoDimension);  // the undone nodes go
-      undo_since(region_, rng_, before);
-      rebuild_node_marks(region_);
-    } catch (...) {
-    }
+    undo_row(before);
     throw;
+  }
+}
+
+void Engine::undo_row(const RecoveryPoint& before) {
+  // A failed insertion (a full file, exhausted memory) leaves no partial
+  // node behind: the graph is as it was before the call.
+  try {
+    marks_.reset(region_.size(), NodeMarks::kNoDimension);  // the undone nodes go
+    undo_since(region_, rng_, before);
+    rebuild_node_marks(region_);
+  } catch (...) {
   }
 }
 

@@ -40,6 +40,7 @@
 #include "file/mapped_file.h"
 #include "file/region.h"
 #include "index/distance.h"
+#include "index/parallel_insert.h"
 #include "index/query_types.h"
 
 namespace quarnel {
@@ -156,9 +157,13 @@ class Engine {
   uint64_t insert(uint64_t id, std::span<const float> embedding, std::string_view text);
   // ids holds n_ids values, data n rows of dim values; texts[r] is row r's
   // text (empty beyond the list). Throws std::invalid_argument when n_ids < n.
+  // num_threads > 1 (0: one per core the calling thread may run on) links
+  // the rows on that many threads once they are all created (link_rows,
+  // index/parallel_insert.h); 1 inserts them one after another.
   std::vector<uint64_t> insert_batch(const uint64_t* ids, uint64_t n_ids, const float* data,
                                      uint32_t n, uint32_t dim,
-                                     const std::vector<std::string>& texts);
+                                     const std::vector<std::string>& texts,
+                                     uint32_t num_threads = 1);
   // delete_node(old_node), then insert(): two holds of the exclusive lock,
   // not one, so a search between them finds neither node, and a failed
   // insertion leaves old_node deleted.
@@ -201,6 +206,9 @@ class Engine {
   // Inside a write bracket.
   uint64_t insert_undoing_failure(uint64_t id, std::span<const float> embedding,
                                   std::string_view text) REQUIRES(region_.lock());
+  // Gives back everything allocated since before.write_offset and mends
+  // what leads there, the roots set to before's (a failed row).
+  void undo_row(const RecoveryPoint& before) REQUIRES(region_.lock());
   void flush_header() const;
   // Throws "Database is closed" after close().
   void ensure_open() const;

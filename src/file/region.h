@@ -97,7 +97,9 @@ class Region {
   List<Entry>* list(uint64_t at) const {
     const uint64_t limit = write_offset();
     auto* head = block<List<Entry>>(at, sizeof(List<Entry>), kBlockAlignment, limit);
-    if (head == nullptr || head->count > head->capacity) return nullptr;
+    if (head == nullptr || atomic(head->count).load(std::memory_order_relaxed) > head->capacity) {
+      return nullptr;
+    }
     if (!block(at, list_size<Entry>(head->capacity), kBlockAlignment, limit)) return nullptr;
     return head;
   }

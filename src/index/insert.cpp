@@ -1,10 +1,12 @@
 #include "index/insert.h"
 
 #include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include "index/levels.h"
 #include "index/links.h"
+#include "index/parallel_insert.h"
 
 namespace quarnel {
 
@@ -31,15 +33,20 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
   if (!node || store.top_level(node) < level) return;
   const float* q = node.values;
   const uint32_t dim = node.dimension;
+  Scratch& scratch = thread_scratch();
+  // Beside other linking threads the roots are read under their lock, kept
+  // for the whole node when it will raise the top.
+  std::unique_lock<std::mutex> roots;
+  if (scratch.link_locks != nullptr) roots = std::unique_lock(scratch.link_locks->entry());
   const uint64_t entry = store.entry_point();
   const int32_t top = store.max_level();
   if (entry == 0 || top < 0) {
     store.set_entry(offset, level);
     return;
   }
+  if (roots.owns_lock() && level <= top) roots.unlock();
 
   const Kernel distance = distance_function(store.metric());
-  Scratch& scratch = thread_scratch();
   auto& found = scratch.found;
   auto& selected = scratch.selected;
 
@@ -56,7 +63,9 @@ void wire_node(const Region& region, uint64_t offset, int32_t level, bool top_up
     // made twice (add_link leaves them).
     std::erase_if(found, [&](const Candidate& c) { return c.node == offset; });
     if (found.empty() && lc == 0) {
-      if (!top_up) store.set_entry(offset, level);
+      if (top_up) return;
+      if (roots.mutex() != nullptr && !roots.owns_lock()) roots.lock();
+      store.set_entry(offset, level);
       return;
     }
     select_neighbors(scratch, region, distance, found, chosen, selected);

@@ -11,7 +11,9 @@
 // is above the index's top.
 //
 // Thread safety: everything here REQUIRES the exclusive engine lock; the
-// engine runs the write brackets of the header around an insertion.
+// engine runs the write brackets of the header around an insertion. Inside
+// link_rows (index/parallel_insert.h) wire_node runs on several threads at
+// once under that one lock: the roots then change under their own lock.
 #pragma once
 
 #include <cstdint>

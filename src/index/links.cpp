@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "index/parallel_insert.h"
+
 namespace quarnel {
 
 namespace {
@@ -57,10 +59,16 @@ void substitute_farthest(std::span<LevelEntry> old, const LevelEntry& entry) {
   replace_in_place(old[farthest], entry);
 }
 
+// The node an entry names, loaded as the lock-free readers load it (lists of
+// other nodes may change meanwhile when rows are linked on several threads).
+inline uint64_t node_of(const LevelEntry& e) {
+  return atomic(const_cast<uint64_t&>(e.node)).load(std::memory_order_relaxed);
+}
+
 // True when owner's list on level names node.
 bool names(const IndexStore& store, const Node& owner, int32_t level, uint64_t node) {
   for (const LevelEntry& e : store.neighbours(owner, level)) {
-    if (e.node == node) return true;
+    if (node_of(e) == node) return true;
   }
   return false;
 }
@@ -75,13 +83,15 @@ bool has_other_way_in(const IndexStore& store, uint64_t node, uint64_t owner, in
   const Node n = store.node(node);
   if (!n) return true;  // not a node: nothing to protect
   for (const LevelEntry& e : store.neighbours(n, level)) {
-    if (e.node == owner || e.node == node) continue;
-    const Node via = store.node(e.node);
+    const uint64_t e_node = node_of(e);
+    if (e_node == owner || e_node == node) continue;
+    const Node via = store.node(e_node);
     if (!via || !names(store, via, level, node)) continue;
     for (const LevelEntry& w : store.neighbours(via, level)) {
-      if (w.node == node || w.node == e.node) continue;
-      const Node third = store.node(w.node);
-      if (third && names(store, third, level, e.node)) return true;
+      const uint64_t w_node = node_of(w);
+      if (w_node == node || w_node == e_node) continue;
+      const Node third = store.node(w_node);
+      if (third && names(store, third, level, e_node)) return true;
     }
   }
   return false;
@@ -212,6 +222,7 @@ bool closer_kept(Kernel distance, Kernel4 four, const Node& node, float limit,
 void remember_if_selection(Scratch& scratch, const Region& region, uint64_t node, int32_t level,
                            std::span<const Candidate> selection) REQUIRES(region.lock()) {
   const IndexStore store(region);
+  const NodeListLock hold(scratch.link_locks, node);
   const Node n = store.node(node);
   uint64_t* slot = n ? store.level_slot(n, level) : nullptr;
   LevelList* list = slot ? store.list_in(slot) : nullptr;
@@ -259,6 +270,7 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
               int32_t level, uint64_t target, float d, LinkRule rule,
               BeforePublish before_publish) {
   const IndexStore store(region);
+  const NodeListLock hold(scratch.link_locks, owner_offset);
   const Node owner = store.node(owner_offset);
   if (!owner) return false;
   uint64_t* slot = store.level_slot(owner, level);
@@ -282,7 +294,15 @@ bool add_link(Scratch& scratch, const Region& region, Kernel distance, uint64_t 
   }
   if (old.empty()) {
     if (m == 0) return false;
-    IndexStore::publish_list(slot, store.write_list({&entry, 1}, m));
+    // A row linked beside others has its list reserved, of capacity m.
+    const uint64_t reserved =
+        list == nullptr && scratch.link_locks ? scratch.link_locks->reserved(owner_offset, level) : 0;
+    if (LevelList* fresh = store.list_at(reserved); fresh != nullptr && fresh->capacity >= 1) {
+      append_in_place(*fresh, entry);
+      IndexStore::publish_list(slot, reserved);
+    } else {
+      IndexStore::publish_list(slot, store.write_list({&entry, 1}, m));
+    }
   } else if (old.size() < m) {
     if (old.size() < list->capacity) {
       append_in_place(*list, entry);
@@ -307,7 +327,7 @@ void connect(Scratch& scratch, const Region& region, Kernel distance, uint64_t n
   remember_if_selection(scratch, region, node, level, neighbours);
   if (!way_in && level == 0) {
     InsertionWayIn rule(region);
-    give_way_in(region, node, neighbours, rule);
+    give_way_in(region, node, neighbours, rule, scratch.link_locks);
   }
 }
 
@@ -316,7 +336,7 @@ bool InsertionWayIn::other_way_in(uint64_t node, uint64_t owner) {
 }
 
 bool give_way_in(const Region& region, uint64_t node, std::span<const Candidate> candidates,
-                 WayInRule& rule) {
+                 WayInRule& rule, const LinkLocks* locks) {
   const IndexStore store(region);
   // owner's level-0 list, or null when it has none (or, by the rule, when it is empty).
   auto list_of = [&](uint64_t owner) -> LevelList* {
@@ -348,14 +368,17 @@ bool give_way_in(const Region& region, uint64_t node, std::span<const Candidate>
   };
   if (rule.free_places_first) {
     for (const Candidate& c : candidates) {
+      const NodeListLock hold(locks, c.node);
       if (LevelList* list = list_of(c.node); list && take_free_place(*list, c)) return true;
     }
     for (const Candidate& c : candidates) {
+      const NodeListLock hold(locks, c.node);
       if (LevelList* list = list_of(c.node); list && take_redundant_place(*list, c)) return true;
     }
     return false;
   }
   for (const Candidate& c : candidates) {
+    const NodeListLock hold(locks, c.node);
     LevelList* list = list_of(c.node);
     if (list != nullptr && (take_free_place(*list, c) || take_redundant_place(*list, c))) {
       return true;

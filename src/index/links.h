@@ -26,7 +26,10 @@
 //
 // Thread safety: select_neighbors REQUIRES the engine lock shared at least;
 // everything that writes REQUIRES it exclusively, so no reader meets a list
-// changed in place half written.
+// changed in place half written. When rows are linked on several threads
+// (Scratch::link_locks, index/parallel_insert.h), each write of a list holds
+// the lock of its node, one at a time, and the lists of other nodes are read
+// as the layer search reads them (nodes and counts loaded atomically).
 #pragma once
 
 #include <cstdint>
@@ -128,7 +131,9 @@ class InsertionWayIn final : public WayInRule {
 // list with room (count < capacity and < max_links), or the place of its
 // farthest entry whose node has another way in by rule. True when one was
 // given.
+// With locks (rows linked on several threads), each candidate's list is
+// examined and changed under its node's lock.
 bool give_way_in(const Region& region, uint64_t node, std::span<const Candidate> candidates,
-                 WayInRule& rule) REQUIRES(region.lock());
+                 WayInRule& rule, const LinkLocks* locks = nullptr) REQUIRES(region.lock());
 
 }  // namespace quarnel

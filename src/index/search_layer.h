@@ -26,6 +26,8 @@
 
 namespace quarnel {
 
+class LinkLocks;  // index/parallel_insert.h
+
 struct Candidate {
   float distance;
   uint64_t node;
@@ -91,6 +93,9 @@ struct Scratch {
   std::vector<Node> kept_unknown;         // those of kept_nodes outside a known selection
   std::vector<const float*> pool_values;  // vectors of a full list's entries
   SelectionMemo selections;               // the lists this thread wrote as one selection
+  // Set while this thread links rows beside others (link_rows): the locks
+  // of the lists and the rows' reserved lists; null otherwise.
+  const LinkLocks* link_locks = nullptr;
 };
 
 // This thread's scratch. A thread-local lookup costs a library call here, so

@@ -470,6 +470,97 @@ TEST(Concurrency, SearchesRunBesideInsertions) {
   expect_sound(e);
 }
 
+// A batch linked on several threads: sound, no live node unreachable on
+// level 0, the recall of a one-thread build (within 0.03), and the rows'
+// blocks where any thread count above one puts them (they are all made before the linking starts).
+// Cases: into an empty index, and into one that already holds rows of which
+// some are deleted; narrow and default widths.
+TEST(Concurrency, ABatchLinkedOnSeveralThreadsIsSoundAndSearchable) {
+  struct Case {
+    uint32_t max_links;
+    uint32_t before;  // rows inserted one thread first, every 7th deleted
+  };
+  for (const Case c : {Case{16, 0}, Case{8, 0}, Case{16, 600}}) {
+    SCOPED_TRACE(c.max_links * 10000 + c.before);
+    const uint32_t n = 3000, dim = 16;
+    const auto data = clustered_vectors(c.before + n + 100, dim, 20, 31);
+    std::vector<uint64_t> ids(c.before + n);
+    for (size_t i = 0; i < ids.size(); ++i) ids[i] = i;
+    std::vector<std::vector<uint64_t>> offsets;
+    std::vector<double> recall;
+    for (const uint32_t threads : {1u, 2u, 5u}) {
+      SCOPED_TRACE(threads);
+      TempDir dir;
+      Engine e(dir.file("db"), 256 << 20, DistanceMetric::L2,
+               OpenOptions{.seed = 8, .max_links = c.max_links});
+      if (c.before > 0) {
+        const auto first = e.insert_batch(ids.data(), c.before, data.data(), c.before, dim, {});
+        for (size_t i = 0; i < first.size(); i += 7) e.delete_node(first[i]);
+      }
+      const float* rows = data.data() + size_t{c.before} * dim;
+      offsets.push_back(e.insert_batch(ids.data() + c.before, n, rows, n, dim, {}, threads));
+      const CheckReport report = check_database(e.region());
+      EXPECT_TRUE(report.ok());
+      EXPECT_EQ(report.unreachable_nodes, 0u);
+      EXPECT_TRUE(e.is_valid());
+      std::map<uint64_t, uint32_t> row;
+      for (uint32_t i = 0; i < n; ++i) row[offsets.back()[i]] = i;
+      const std::vector<float> base(rows, rows + size_t{n} * dim);
+      size_t hits = 0;
+      for (uint32_t qi = 0; qi < 100; ++qi) {
+        const float* q = data.data() + size_t{c.before + n + qi} * dim;
+        const auto truth = exact_knn(base, dim, q, 10, DistanceMetric::L2);
+        for (const auto& [off, d] : e.search_knn(q, dim, 10, 100)) {
+          if (row.contains(off)) hits += std::count(truth.begin(), truth.end(), row[off]);
+        }
+      }
+      recall.push_back(hits / 1000.0);
+      for (uint32_t i = 0; i < n; i += 97) EXPECT_EQ(e.get_id(offsets.back()[i]), c.before + i);
+    }
+    EXPECT_GE(recall[1], recall[0] - 0.03);
+    EXPECT_GE(recall[2], recall[0] - 0.03);
+    EXPECT_EQ(offsets[1], offsets[2]);
+  }
+}
+
+// num_threads 1 is the one-after-another insertion, byte for byte.
+TEST(Insert, OneThreadIsTheRowByRowBatch) {
+  const uint32_t n = 1200, dim = 8;
+  const auto data = clustered_vectors(n, dim, 6, 3);
+  std::vector<uint64_t> ids(n);
+  TempDir dir;
+  {
+    Engine a(dir.file("default"), kSize, DistanceMetric::L2, OpenOptions{.seed = 7});
+    a.insert_batch(ids.data(), n, data.data(), n, dim, {});
+    Engine b(dir.file("one"), kSize, DistanceMetric::L2, OpenOptions{.seed = 7});
+    b.insert_batch(ids.data(), n, data.data(), n, dim, {}, 1);
+  }
+  EXPECT_EQ(read_file(dir.file("default")), read_file(dir.file("one")));
+}
+
+// A file that fills up while the rows are being created: the rows made
+// before are linked, the one that did not fit is undone, and the error is
+// the allocator's.
+TEST(Concurrency, AFullFileEndsABatchOnSeveralThreadsWithItsFirstRowsLinked) {
+  TempDir dir;
+  Engine e(dir.file("db"), 1 << 20, DistanceMetric::L2, OpenOptions{.seed = 2});
+  const uint32_t n = 20000, dim = 32;
+  const auto data = clustered_vectors(n, dim, 4, 5);
+  std::vector<uint64_t> ids(n);
+  try {
+    e.insert_batch(ids.data(), n, data.data(), n, dim, {}, 4);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& err) {
+    EXPECT_STREQ(err.what(), "Disk Full: Increase file size");
+  }
+  EXPECT_GT(e.total_count(), 100u);
+  EXPECT_LT(e.total_count(), n);
+  const CheckReport report = check_database(e.region());
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.unreachable_nodes, 0u);
+}
+
+
 // A thread pinned to fewer processors than the machine has (taskset, a
 // container's CPU set) counts those; the batch search's "every core" is
 // that count, not the machine's.

@@ -17,6 +17,9 @@ database, so damage left by a wrong repair accumulates and is found later.
 Variants, chosen per round with fixed-seed randomness:
   * big batch: the child starts with one insert_batch of --big-rows rows and
     the kill is timed to land inside it, so half-wired batches are repaired;
+    in --threaded-rate of those rounds the batch is linked on several threads
+    (num_threads 0, 2 or 4), so the kill lands among threads linking rows;
+    the small batches also draw a thread count (1, 2 or 4);
   * kill during repair: after the writer is killed, a second child reopens
     the database (which runs the repair) and is killed during the opening.
 
@@ -177,6 +180,7 @@ class _Writer:
         self.kinds = list(weights)
         self.weights = list(weights.values())
         self.big_rows = state.get("big_rows", 0)
+        self.big_threads = state.get("big_threads", 1)
 
     def emit(self, obj: dict) -> None:
         data = (json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n").encode()
@@ -213,7 +217,7 @@ class _Writer:
                 args["old"] = self.live.choice(r)
             return kind, args
         if kind == "insert_batch":
-            return kind, self.batch_args(r.randint(1, 20))
+            return kind, self.batch_args(r.randint(1, 20), r.choice((1, 1, 2, 4)))
         if kind == "add_edge":
             w = float(np.float32(r.uniform(0.05, 1.6)))
             return kind, {"s": self.pick_node(), "t": self.pick_node(), "w": w}
@@ -228,7 +232,7 @@ class _Writer:
         return kind, {"n": self.indexed.choice(r), "level": r.choice((0, 0, 0, 1)),
                       "t": self.pick_node(), "d": float(np.float32(r.uniform(0.0, 2.0)))}
 
-    def batch_args(self, n: int) -> dict:
+    def batch_args(self, n: int, threads: int = 1) -> dict:
         r = self.r
         data = random_vectors(self.rng, n, self.dim, self.unit)
         ids = [self.new_id() for _ in range(n)]
@@ -239,7 +243,8 @@ class _Writer:
             texts = [random_text(r) for _ in range(r.randint(1, n))]
         else:
             texts = [random_text(r) for _ in range(n)]
-        return {"ids": ids, "rows": n, "v": encode_floats(data), "texts": texts}
+        return {"ids": ids, "rows": n, "v": encode_floats(data), "texts": texts,
+                "threads": threads}
 
     def call(self, kind: str, a: dict):
         e = self.e
@@ -251,7 +256,8 @@ class _Writer:
             return e.insert(a["id"], decode_floats(a["v"]), a["text"])
         if kind == "insert_batch":
             data = decode_floats(a["v"]).reshape(a["rows"], self.dim)
-            return list(e.insert_batch(np.array(a["ids"], dtype=np.uint64), data, a["texts"]))
+            return list(e.insert_batch(np.array(a["ids"], dtype=np.uint64), data, a["texts"],
+                                       num_threads=a.get("threads", 1)))
         if kind == "update_node":
             return e.update_node(a["old"], a["id"], decode_floats(a["v"]), a["text"])
         if kind == "add_edge":
@@ -289,7 +295,7 @@ class _Writer:
         while time.monotonic() < deadline:
             self.seq += 1
             if first:
-                kind, args = "insert_batch", self.batch_args(self.big_rows)
+                kind, args = "insert_batch", self.batch_args(self.big_rows, self.big_threads)
                 first = False
             else:
                 kind, args = self.draw()
@@ -894,6 +900,8 @@ class Stats:
     in_flight: dict = field(default_factory=dict)  # kind -> [applied, not applied]
     big_rounds: int = 0
     big_killed_inside: int = 0
+    threaded_killed_inside: int = 0  # kills inside a batch linked on several threads
+    threaded_big_rounds: int = 0
     repair_kill_rounds: int = 0
     repair_killed_inside: int = 0
     rolled_back: int = 0  # kills after which the rollback discarded bytes
@@ -925,6 +933,8 @@ class Stats:
             f"under way at the kill:     {inflight or '-'} (taken effect/all)",
             f"big batches killed inside: {self.big_killed_inside} of {self.big_rounds} "
             f"big-batch rounds",
+            f"threaded batches killed:   {self.threaded_killed_inside} kills inside a batch "
+            f"linked on several threads ({self.threaded_big_rounds} threaded big-batch rounds)",
             f"kills during the repair:   {self.repair_killed_inside} inside the opening, "
             f"of {self.repair_kill_rounds} tried",
             f"repairs with work:         rollback discarded bytes after {self.rolled_back} kills; "
@@ -1018,7 +1028,9 @@ class Harness:
         self.env = child_env()
         base = args.workdir or default_workdir()
         self.workdir = tempfile.mkdtemp(prefix=f"quarnel-crash-{args.seed}-", dir=base)
-        self.big_estimate = 0.15  # seconds a big batch takes; learnt as the run goes
+        # Seconds a big batch takes, by thread count; learnt as the run goes.
+        self.big_estimate: dict[int, float] = {}
+        self.big_threads = 1
         self.open_estimate = 0.005  # seconds a reopening with repair takes
         self.repair_killed = False  # this round's reopening was killed inside its repair
         self.out = sys.stdout
@@ -1054,10 +1066,12 @@ class Harness:
             self.new_database()
         hand_start = int(self.segment_rounds * 0.8)
         big = self.r.random() < a.big_batch_rate
+        self.big_threads = self.r.choice((0, 2, 4)) if self.r.random() < a.threaded_rate else 1
         hand_made = self.segment_round >= hand_start and self.r.random() < 0.5
         seed = round_seed(a.seed, rnd)
         state = {"size": a.size, "metric": self.metric, "dim": self.dim,
                  "hand_made": hand_made, "big_rows": a.big_rows if big else 0,
+                 "big_threads": self.big_threads,
                  "nodes": self.model.state_for_child()}
         state_path = os.path.join(self.workdir, "state.json")
         with open(state_path, "w", encoding="utf-8") as f:
@@ -1077,12 +1091,16 @@ class Harness:
             problems.append("the writer child did not get to open the database")
         if big:
             st.big_rounds += 1
+            st.threaded_big_rounds += self.big_threads != 1
             if log.in_flight and log.in_flight["op"] == "insert_batch" and \
                     log.in_flight["a"]["rows"] == a.big_rows:
                 st.big_killed_inside += 1
+        if log.in_flight and log.in_flight["op"] == "insert_batch" and \
+                log.in_flight["a"].get("threads", 1) != 1:
+            st.threaded_killed_inside += 1
         for ev in log.acked:
             if ev["op"] == "insert_batch" and ev["a"]["rows"] == a.big_rows and big:
-                self.big_estimate = ev["dt"]
+                self.big_estimate[self.big_threads] = ev["dt"]
 
         # The killed image, kept for a failure report.
         killed_path = os.path.join(self.workdir, "killed.qdb")
@@ -1225,7 +1243,7 @@ class Harness:
         deadline = None
         startup_limit = time.monotonic() + 60
         kill_delay = self.r.uniform(0.005, 0.2)
-        big_delay = self.r.uniform(0.0, 1.25 * self.big_estimate)
+        big_delay = self.r.uniform(0.0, 1.25 * self.big_estimate.get(self.big_threads, 0.15))
         killed = stuck = False
         try:
             while True:
@@ -1380,7 +1398,7 @@ class Harness:
                     self.stats.seconds = time.monotonic() - t0
                     self.say(f"round {rnd + 1}: " + "; ".join(
                         s.split(":", 1)[0] + ":" + s.split(":", 1)[1].strip()[:60]
-                        for s in self.stats.lines()[:3]))
+                        for s in self.stats.lines()[:3] + self.stats.lines()[5:6]))
         except Failure:
             pass
         status = 1 if self.stats.failures else 0
@@ -1477,6 +1495,8 @@ def parse_args(argv=None):
     p.add_argument("--big-batch-rate", type=float, default=0.2,
                    help="share of rounds whose kill lands during a large insert_batch")
     p.add_argument("--big-rows", type=int, default=2000)
+    p.add_argument("--threaded-rate", type=float, default=0.75,
+                   help="share of big batches linked on several threads")
     p.add_argument("--repair-kill-rate", type=float, default=0.1,
                    help="share of rounds that also kill a reopening during its repair")
     p.add_argument("--search-limit", type=int, default=2000,

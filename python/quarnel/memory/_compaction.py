@@ -2,9 +2,9 @@
 
 Texts (the envelopes, as stored), vectors, identities and links (resolved:
 one edge per linked memory, forgotten targets dropped) are copied, oldest
-memory first, into ``<path>.compacting``; the engine closes it (a flush and
-fdatasync), it is fsynced once more, renamed over the old file, and the
-directory is fsynced. A crash before the rename leaves the old file as it
+memory first, into ``<path>.compacting`` (each chunk linked on every core);
+the engine closes it (a flush and fdatasync), it is fsynced once more,
+renamed over the old file, and the directory is fsynced. A crash before the rename leaves the old file as it
 was (the next opening removes the half-written copy); after it, the new file
 is complete. The space of forgotten and superseded memories, and of blocks
 the engine replaced, stays behind in the old file.
@@ -113,7 +113,9 @@ def _write_copy(old: q.KVEngine, catalog: Catalog, order: list[int], tmp: str, s
             offsets = np.array(chunk, np.uint64)
             vectors = np.stack([old.get_vector(o) for o in chunk]).astype(np.float32, copy=False)
             texts = [old.get_text(o) for o in chunk]
-            for o, n in zip(chunk, new.insert_batch(old.get_ids(offsets), vectors, texts)):
+            # Every core links the rows of each chunk.
+            added = new.insert_batch(old.get_ids(offsets), vectors, texts, num_threads=0)
+            for o, n in zip(chunk, added):
                 moved[o] = n
         for start in _progress(starts, len(starts), show, "compact: links"):
             for o in order[start:start + CHUNK]:

@@ -121,6 +121,34 @@ def test_batch_rows_ids_and_texts(open_db):
     assert [e.get_vector(o).tolist() for o in got] == strided.tolist()
 
 
+@pytest.mark.parametrize("bad", [-1, 4097])
+def test_a_batch_refuses_a_thread_count_out_of_range_with_nothing_written(open_db, bad):
+    e = open_db(metric=q.DistanceMetric.L2)
+    with pytest.raises(ValueError, match=f"^num_threads must be 0 \\(every core\\) to 4096, not {bad}$"):
+        e.insert_batch(np.zeros(2, np.uint64), np.ones((2, 3), np.float32), [], num_threads=bad)
+    assert e.total_count() == 0 and e.is_valid()
+
+
+@pytest.mark.parametrize("threads", [0, 3])
+def test_a_batch_linked_on_several_threads_finds_its_rows_and_leaves_none_unreachable(
+        open_db, db_path, threads):
+    from quarnel.check import check_file
+
+    rng = np.random.default_rng(12)
+    data = clustered(rng, 4000, 24, normalise=True)
+    e = open_db(size=128 << 20)
+    first = e.insert_batch(np.arange(500, dtype=np.uint64), data[:500], [])
+    offsets = e.insert_batch(np.arange(500, 4000, dtype=np.uint64), data[500:],
+                             [f"row {i}" for i in range(500, 4000)], num_threads=threads)
+    assert e.is_valid() and e.total_count() == 4000
+    assert e.get_text(offsets[7]) == "row 507" and e.get_id(offsets[-1]) == 3999
+    hits = sum(e.search_knn(data[i], 1, 64)[0][0] == (first + offsets)[i] for i in range(0, 4000, 40))
+    assert hits >= 95
+    e.close()
+    report = check_file(db_path)
+    assert report.ok and report.unreachable_nodes == 0
+
+
 def test_searches_in_threads_beside_an_inserting_thread(open_db):
     rng = np.random.default_rng(5)
     data = clustered(rng, 1600, 16)

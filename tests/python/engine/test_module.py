@@ -49,6 +49,7 @@ def test_metric_argument(db_path, tmp_path):
         lambda e, n: e.search_knn_filtered(vec(1, 0), 1, filters=[("a", 1)]),
         lambda e, n: e.insert_batch(np.zeros(1, np.uint64), np.zeros(2, np.float32), []),
         lambda e, n: e.insert_batch(np.zeros(1, np.uint64), np.zeros((1, 2), np.float32), [1]),
+        lambda e, n: e.insert_batch(np.zeros(1, np.uint64), np.zeros((1, 2), np.float32), [], 2),
         lambda e, n: q.ContextManager(None),
         lambda e, n: e.set_metadata(n, "k"),
     ],
@@ -129,6 +130,8 @@ def test_engine_errors_are_runtime_errors_with_their_text(open_db, tmp_path):
         lambda e: e.create_node(1, np.ones(64, np.float32)),
         lambda e: e.insert(1, np.ones(64, np.float32)),
         lambda e: e.insert_batch(np.arange(2, dtype=np.uint64), np.ones((2, 64), np.float32), []),
+        lambda e: e.insert_batch(np.arange(2, dtype=np.uint64), np.ones((2, 64), np.float32), [],
+                                 num_threads=2),
     ],
 )
 def test_a_full_file_raises_a_runtime_error_of_its_own_type_with_the_same_text(tmp_path, fill):
