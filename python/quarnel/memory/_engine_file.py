@@ -11,9 +11,18 @@ own size, never resized by opening it.
 
 The engine's file has a fixed size and a write that does not fit raises
 RuntimeError("Disk Full: ..."). Here such a write is retried after the file
-grows: the engine is closed (a clean shutdown) and reopened with a larger
+grows: in a shared file the engine grows it in place (``KVEngine.grow``;
+the other engines on it follow at their next operation), in a file of one
+engine the engine is closed (a clean shutdown) and reopened with a larger
 size, which it adopts. Only the disk itself running out reaches the caller,
 as OSError(ENOSPC).
+
+Shared (the default): any number of engines, in this process and others,
+open the file at once. ``write_scope`` is the engine's write lock: one
+cross-process lock, one write bracket and one commit for every write the
+layer makes inside it (a whole ``update``, a whole batch with its retry).
+``retired`` tells that another process replaced the file by compaction;
+``reopen`` opens the path again.
 
 Not thread-safe: the layer calls every method here under its exclusive lock
 (searches run on ``reads`` under the shared lock).
@@ -25,6 +34,7 @@ import errno
 import logging
 import os
 from collections.abc import Callable
+from contextlib import AbstractContextManager
 from typing import TypeVar
 
 import numpy as np
@@ -57,8 +67,11 @@ class EngineFile:
     one way the layer writes to it."""
 
     def __init__(self, path: str, size_bytes: int, metric: int, max_links: int,
-                 ef_construction: int) -> None:
+                 ef_construction: int, *, shared: bool = True,
+                 lock_timeout: float = 10.0) -> None:
         self.path = path
+        self.shared = shared
+        self._lock_timeout = lock_timeout
         self._metric = q.DistanceMetric(metric)
         self._max_links = max_links
         self._ef_construction = ef_construction
@@ -76,8 +89,12 @@ class EngineFile:
             return 0
 
     def _open(self, size: int) -> q.KVEngine:
+        if not self.shared:
+            return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
+                              ef_construction=self._ef_construction)
         return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
-                          ef_construction=self._ef_construction)
+                          ef_construction=self._ef_construction, shared=True,
+                          lock_timeout=self._lock_timeout)
 
     @property
     def reads(self) -> q.KVEngine:
@@ -89,21 +106,52 @@ class EngineFile:
         """Where the engine allocates next: every newer node lies at or above it."""
         return self.engine.stats()["used_bytes"] + HEADER_BYTES
 
+    @property
+    def retired(self) -> bool:
+        """Another process replaced the file by compaction: ``reopen`` it."""
+        return self.shared and self.engine.retired
+
+    def write_scope(self) -> AbstractContextManager:
+        """The engine's write lock: every write made inside joins one
+        bracket, committed at the end (the cross-process lock in a shared file).
+
+        Raises (entering):
+            TimeoutError: another engine held the file's write lock too long.
+        """
+        return self.engine.write_lock()
+
+    def retire(self) -> None:
+        """Marks the shared file replaced (before its copy is renamed over
+        it): every engine on it opens the path again at its next call."""
+        self.engine.retire()
+
     def close(self) -> None:
         self.engine.close()
 
     def reopen(self) -> None:
         """Opens the file at path again (after it was replaced)."""
+        old = self.engine
         self.engine = self._open(max(HEADER_BYTES, self._file_size()))
+        old.close()
 
     def grow(self, at_least: int = 0) -> None:
-        """Closes the engine and reopens the file at least twice as large (and
-        with at_least more free bytes). When the disk cannot hold the larger
-        file the engine is reopened at its old size and OSError(ENOSPC) raised."""
+        """Makes the file at least twice as large (and with at_least more
+        free bytes): in place in a shared file, else by closing the engine
+        and reopening the file larger. When the disk cannot hold the larger
+        file it stays as it was and OSError(ENOSPC) is raised."""
         stats = self.engine.stats()
         old = stats["file_size"]
         new = max(2 * old, old + 2 * at_least, 1 << 20)
         log.debug("grow begin: %s from %d to %d bytes", self.path, old, new)
+        if self.shared:
+            try:
+                self.engine.grow(new)
+            except RuntimeError as err:
+                raise OSError(errno.ENOSPC, f"no room on the disk to grow {self.path} from "
+                              f"{old:,} to {new:,} bytes: {err}") from err
+            self.growths += 1
+            log.debug("grow end: %s is %d bytes", self.path, new)
+            return
         self.engine.close()
         try:
             self.engine = self._open(new)

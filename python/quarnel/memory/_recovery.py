@@ -259,8 +259,14 @@ def load(file: EngineFile) -> Loaded:
                                       for column in (offs, ids, keys, metas))
             catalog = Catalog.build(offs, keys, ids, metas)
 
-    for old, key in olders:
-        _finish_update(file, catalog, old, key)
+    if olders and file.shared:  # another process may be finishing them too
+        with file.write_scope():
+            olders = [(old, key) for old, key in olders if not engine.is_deleted(old)]
+            for old, key in olders:
+                _finish_update(file, catalog, old, key)
+    else:
+        for old, key in olders:
+            _finish_update(file, catalog, old, key)
     return Loaded(catalog, dim, len(olders))
 
 

@@ -27,9 +27,19 @@ engine through ``_reads``.
 
 Threads: one reader-writer lock. Searches and reads share it (the engine
 releases the interpreter lock while it searches, so they run in parallel);
-writes, growth and compaction hold it alone. Text is embedded before the
-lock is taken. ``_session`` holds the lock once for a run of calls (the
-LangGraph store's batches).
+writes, growth, compaction and the catch-up hold it alone. Text is embedded
+before the lock is taken. ``_session`` holds the lock once for a run of
+calls (the LangGraph store's batches).
+
+Processes: a file opens shared by default; any number of Memory objects, in
+this process and others, read and write it at once. Every public method
+first catches the catalog up with what the others committed since its last
+look (_catch_up.py: a header read when nothing changed). Every write method
+runs inside the engine's write lock (``EngineFile.write_scope``: one
+cross-process lock and one commit for the whole method, ``update``'s
+sequence included) and catches up again under it, so that its checks (a key
+that exists already) see every other writer's memories. A file another
+process replaced by compaction is opened again and its catalog reloaded.
 """
 
 from __future__ import annotations
@@ -38,7 +48,7 @@ import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import quarnel_core as q
@@ -55,13 +65,16 @@ from ._rwlock import RWLock
 from ._engine_file import EngineFile
 from ._envelope import MAX_TEXT_BYTES
 from ._recovery import load, refuse_before_rollback
+from . import _catch_up as catch_up
 
 __all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
 
 Embedder = Callable[[list[str]], Any]
+T = TypeVar("T")
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+MAX_REOPENS = 8  # a write finding its file replaced opens the new one and tries again
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -106,6 +119,13 @@ class Memory:
     size of a file the store creates; an existing file opens at its own
     size. Either grows by itself (doubling) when it fills up.
 
+    ``shared`` (default True): other Memory objects, in this process and
+    others, may open the file at the same time, all reading and writing;
+    each sees what the others acknowledged at its next call. A write waits
+    at most ``lock_timeout`` seconds for another process's write (then
+    TimeoutError). ``shared=False`` keeps the file to this one object (a
+    second opener is refused as "locked by another engine").
+
     Texts (remembered, updated or recalled by) are at most MAX_TEXT_BYTES
     (16 MiB) of UTF-8; the default embedder reads the first 1024 tokens of
     each (quarnel.embed), the whole text is stored.
@@ -128,7 +148,7 @@ class Memory:
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
                  dim: int | None = None, metric: str = "cosine", size_bytes: int = 64 << 20,
-                 max_links: int = 16) -> None:
+                 max_links: int = 16, shared: bool = True, lock_timeout: float = 10.0) -> None:
         self._path = os.fspath(path)
         if not isinstance(self._path, str):
             raise TypeError("path must be a str or an os.PathLike giving a str")
@@ -141,6 +161,11 @@ class Memory:
             raise TypeError(f"max_links must be an int, not {type(max_links).__name__}")
         if not isinstance(size_bytes, int) or size_bytes < MIN_SIZE:
             raise ValueError(f"size_bytes must be an int of at least {MIN_SIZE}, not {size_bytes!r}")
+        if not isinstance(shared, bool):
+            raise TypeError(f"shared must be a bool, not {type(shared).__name__}")
+        if isinstance(lock_timeout, bool) or not isinstance(lock_timeout, (int, float)) \
+                or not lock_timeout >= 0:
+            raise ValueError(f"lock_timeout must be a number of seconds >= 0, not {lock_timeout!r}")
         self._embed = embed
         self._size_bytes = size_bytes
         self._max_links = max_links
@@ -155,19 +180,105 @@ class Memory:
             if found.crashed:  # the engine's opening would roll it back and repair it
                 refuse_before_rollback(self._path)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
-                                EF_CONSTRUCTION)
+                                EF_CONSTRUCTION, shared=shared, lock_timeout=float(lock_timeout))
         try:
             self._refuse_mismatch(self._reads.get_metric(), None, dim)
+            # Taken before the nodes are read: what commits meanwhile is
+            # caught up with at the first call.
+            self._marks = self._new_marks()
             loaded = load(self._file)
             self._refuse_mismatch(None, loaded.dim, dim)
+            self._remove_leftover_copy()
         except BaseException:
             self._file.close()
             raise
-        compaction.remove_leftover(self._path)
         self._catalog: Catalog = loaded.catalog
         self._dim: int | None = loaded.dim if loaded.dim is not None else dim
         self._updates_finished = loaded.updates_finished
         self._closed = False
+
+    def _remove_leftover_copy(self) -> None:
+        """Removes the copy a killed compaction left behind. In a shared file
+        only under its write lock (a compaction holds it from its copy's
+        first byte to the rename) and while the file is still the path's."""
+        if not os.path.exists(compaction.temporary_path(self._path)):
+            return
+        if not self._file.shared:
+            compaction.remove_leftover(self._path)
+            return
+        with self._file.write_scope():
+            if not self._file.retired:
+                compaction.remove_leftover(self._path)
+
+    # --- catching up with other processes -------------------------------------------
+
+    def _catch_up(self) -> None:
+        """Brings the catalog up to what every engine on the file committed;
+        a header read when nothing did. Raises RuntimeError("Memory is closed")."""
+        self._check_open()
+        file = self._file
+        if not file.shared or (self._marks.unchanged(file.engine) and not file.engine.retired):
+            return
+        with self._lock.write():
+            self._check_open()
+            self._catch_up_locked()
+
+    def _catch_up_locked(self) -> None:
+        """Under the exclusive lock: the catch-up, a reopening when another
+        process replaced the file, a full reload when the changes cannot be
+        followed (the file was repaired after a writer was killed)."""
+        if self._file.retired:
+            self._reopen_replaced()
+        elif not catch_up.apply(self._reads, self._catalog, self._marks):
+            self._reload()
+        if self._dim is None and len(self._catalog):
+            self._dim = len(self._reads.get_vector(next(iter(self._catalog.off_to_key))))
+
+    def _new_marks(self) -> catch_up.Marks | None:
+        """The engine's commit as of now (a file of one Memory needs none)."""
+        return catch_up.Marks(self._reads) if self._file.shared else None
+
+    def _reopen_replaced(self) -> None:
+        """Under the exclusive lock: the path opened again, the catalog reloaded."""
+        self._file.reopen()
+        self._reload()
+
+    def _reload(self) -> None:
+        """Under the exclusive lock: the catalog rebuilt from the file."""
+        self._marks = self._new_marks()
+        loaded = load(self._file)
+        self._catalog = loaded.catalog
+        if loaded.dim is not None:
+            self._dim = loaded.dim
+
+    @contextmanager
+    def _write_scope(self) -> Iterator[None]:
+        """Under the exclusive lock: the engine's write lock around a write
+        method, with the catalog caught up under it. A file replaced by a
+        compaction is opened again first. In a file of one Memory, nothing.
+
+        Raises:
+            TimeoutError: another process held the write lock too long.
+        """
+        file = self._file
+        if not file.shared:
+            yield
+            return
+        for _ in range(MAX_REOPENS):
+            with file.write_scope():
+                if not file.retired:
+                    self._catch_up_locked()
+                    yield
+                    return
+            self._reopen_replaced()
+        raise RuntimeError(f"{self._path} was replaced {MAX_REOPENS} times during one write")
+
+    def _write(self, fn: Callable[[], T]) -> T:
+        """fn() under the exclusive lock and the engine's write lock."""
+        with self._lock.write():
+            self._check_open()
+            with self._write_scope():
+                return fn()
 
     def _refuse_mismatch(self, metric: int | None, stored_dim: int | None,
                          dim: int | None) -> None:
@@ -282,9 +393,7 @@ class Memory:
         metadata = envelope.check_metadata(metadata)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
-        with self._lock.write():
-            self._check_open()
-            return self._remember_row(text, key, metadata, row)
+        return self._write(lambda: self._remember_row(text, key, metadata, row))
 
     def _remember_row(self, text: str, key: str | None, metadata: dict[str, str],
                       row: np.ndarray) -> str:
@@ -324,9 +433,7 @@ class Memory:
         if not texts:
             return []
         rows = self._vectors_for(texts, vectors)
-        with self._lock.write():
-            self._check_open()
-            return self._remember_rows(texts, keys, given, metas, rows)
+        return self._write(lambda: self._remember_rows(texts, keys, given, metas, rows))
 
     def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
                        metas: list[dict[str, str]], rows: np.ndarray) -> list[str]:
@@ -370,8 +477,10 @@ class Memory:
         removes the key.
 
         The new version is written first, then the links are copied to it,
-        then the old version is tombstoned: a crash in between is finished
-        by the next opening.
+        then the old version is tombstoned, all in one commit of a shared
+        file (other processes never see the key twice; a crash rolls the
+        whole update back); in a file of one Memory a crash in between is
+        finished by the next opening.
 
         Raises:
             KeyError: an unknown key.
@@ -383,9 +492,8 @@ class Memory:
             envelope.check_text(text)
         changes = envelope.check_metadata(metadata, allow_none=True)
         row = self._update_row(text, vector)
-        with self._lock.write():
-            self._check_open()
-            self._update_locked(key, text, None if metadata is None else changes, row)
+        self._write(lambda: self._update_locked(key, text, None if metadata is None else changes,
+                                                row))
 
     def _update_row(self, text: str | None, vector: object | None) -> np.ndarray | None:
         """The new vector of an update: given, embedded from the new text, or None."""
@@ -425,9 +533,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
-        with self._lock.write():
-            self._check_open()
-            self._forget_locked(key)
+        self._write(lambda: self._forget_locked(key))
 
     def _forget_locked(self, key: str, env: envelope.Envelope | None = None) -> None:
         """Under the write lock: forget's write (env as for _update_locked)."""
@@ -451,11 +557,11 @@ class Memory:
             raise ValueError(f"weight must be a number, not {weight!r}") from None
         if not np.isfinite(weight) or abs(weight) > FLOAT32_MAX:
             raise ValueError(f"weight must be finite as a float32, not {weight}")
-        with self._lock.write():
-            self._check_open()
+        def write() -> None:
             source = self._catalog.key_to_off[key]
             target = self._catalog.key_to_off[other]
             self._file.add_edge(source, target, weight)
+        self._write(write)
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
         """Rewrites the live memories into a new file that replaces this one,
@@ -464,19 +570,27 @@ class Memory:
         used_bytes and file_size before and after. progress: a tqdm bar
         (default: for stores of 50,000 memories or more).
 
+        In a shared file the compaction holds the file's write lock from the
+        copy's first memory to the rename (other writers wait for it: give
+        them a lock_timeout that covers it); the other processes find the
+        old file retired at their next call, open the new one and reload.
+
         Raises:
             OSError: the disk cannot hold the copy (the old file stays as it was).
+            TimeoutError: another process held the write lock too long.
         """
         with self._lock.write():
             self._check_open()
-            before = self._reads.stats()
-            # Never larger than the file is: size_bytes is for a file made new.
-            min_size = min(self._size_bytes, before["file_size"])
-            compaction.compact(self._file, self._catalog, min_size,
-                               vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
-                               progress)
-            loaded = load(self._file)
-            self._catalog = loaded.catalog
+            with self._write_scope():
+                before = self._reads.stats()
+                # Never larger than the file is: size_bytes is for a file made new.
+                min_size = min(self._size_bytes, before["file_size"])
+                compaction.compact(self._file, self._catalog, min_size,
+                                   vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
+                                   progress)
+            if self._file.shared:  # the old file retired and renamed over: open the new one
+                self._file.reopen()
+            self._reload()
             after = self._reads.stats()
             return {"used_bytes_before": before["used_bytes"], "used_bytes_after": after["used_bytes"],
                     "file_size_before": before["file_size"], "file_size_after": after["file_size"]}
@@ -494,6 +608,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             env = envelope.decode(self._reads.get_text(self._catalog.key_to_off[key]))
@@ -519,6 +634,7 @@ class Memory:
             ef = envelope.check_count(ef, "ef", 1)
         where = envelope.check_metadata(where)
         q = self._query_vector(query)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             return self._recall_locked(q, k, where, ef)
@@ -537,7 +653,27 @@ class Memory:
         k = min(k, live)
         ef = None if ef is None else min(ef, max(live, k))
         offsets, distances = search.search(self._reads, q, k, ef, live, allowed)
+        if allowed is None and self._file.shared:
+            offsets, distances = self._known_hits(q, k, ef, live, offsets, distances)
         return self._hits(offsets, vec.scores(distances, self._metric))
+
+    def _known_hits(self, q: np.ndarray, k: int, ef: int | None, live: int,
+                    offsets: list[int], distances: list[float]) -> tuple[list[int], list[float]]:
+        """The hits of a plain search that are memories of the catalog: a
+        node another process committed since the catch-up is left out (and
+        the search widened to still give k)."""
+        known = self._catalog.off_to_key
+        extra = 0
+        while True:
+            kept = [(o, d) for o, d in zip(offsets, distances) if o in known]
+            dropped = len(offsets) - len(kept)
+            if not dropped or len(kept) >= k or extra > live:
+                kept = kept[:k]
+                return [o for o, _ in kept], [d for _, d in kept]
+            extra += dropped + k
+            offsets, distances = search.search(self._reads, q, k + extra,
+                                               None if ef is None else ef + extra,
+                                               live + extra, None)
 
     def links(self, key: str) -> list[tuple[str, float]]:
         """key's outgoing links as (key, weight), in the order first linked.
@@ -545,6 +681,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             catalog = self._catalog
@@ -567,6 +704,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             catalog, engine = self._catalog, self._reads
@@ -594,16 +732,17 @@ class Memory:
         return rows.astype(np.float64) @ anchor.astype(np.float64)
 
     def __len__(self) -> int:
-        self._check_open()
+        self._catch_up()
         return len(self._catalog)
 
     def __contains__(self, key: object) -> bool:
-        self._check_open()
+        self._catch_up()
         return key in self._catalog.key_to_off
 
     def __iter__(self) -> Iterator[str]:
         """The keys (a snapshot), oldest node first: an updated memory counts
         as new."""
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             keys = self._keys()
@@ -615,12 +754,14 @@ class Memory:
     def stats(self) -> dict[str, Any]:
         """The engine's stats() (file_size, used_bytes, free_bytes, live,
         deleted, ...) and the layer's: memories, dim, metric_name, path, the
-        file's growths since opening, updates the opening finished."""
+        file's growths since opening, updates the opening finished; shared:
+        whether other Memory objects may have the file open."""
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             s = dict(self._reads.stats())
             s.update(memories=len(self._catalog), dim=self._dim, metric_name=self._metric,
-                     path=self._path, growths=self._file.growths,
+                     path=self._path, growths=self._file.growths, shared=self._file.shared,
                      updates_finished_at_open=self._updates_finished)
             return s
 
@@ -633,12 +774,23 @@ class Memory:
         calls must not be mixed with Memory's own (the lock is not
         reentrant), and it ends with the with block.
 
+        A writing session holds the engine's write lock too (in a shared
+        file, other processes' writes wait for its end).
+
         Raises:
             RuntimeError: "Memory is closed".
+            TimeoutError: another process held the write lock too long.
         """
-        with self._lock.write() if write else self._lock.read():
+        if not write:
+            self._catch_up()
+            with self._lock.read():
+                self._check_open()
+                yield Session(self, write)
+            return
+        with self._lock.write():
             self._check_open()
-            yield Session(self, write)
+            with self._write_scope():
+                yield Session(self, write)
 
 
 class Session:
