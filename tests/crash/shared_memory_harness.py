@@ -166,6 +166,9 @@ class Worker(mh.Writer):
 
     def run(self) -> None:
         self.emit({"ready": True})
+        line = self.next_line(block=True)  # opened: wait for the start
+        if not line or json.loads(line)["cmd"] != "go":
+            return
         while True:
             line = self.next_line(block=False)
             if line is not None:
@@ -205,6 +208,7 @@ class Proc:
         self.buf = b""
         self.lines: list[dict] = []
         self.done = 0  # lines already taken into the model
+        self.going = False
 
     def read(self) -> bool:
         chunk = os.read(self.popen.stdout.fileno(), 1 << 20)
@@ -295,6 +299,10 @@ class Harness:
                 self.start(slot)
         procs = list(self.procs.values())
         self.wait_for(procs, lambda p: any("ready" in x for x in p.lines))
+        for p in procs:
+            if not p.going:
+                p.send({"cmd": "go"})
+                p.going = True
         victim = self.procs[self.r.randrange(self.args.workers)]
         rates = [self.args.compact_rate, self.args.grow_rate, self.args.update_rate]
         modes = ["compact", "grow", "update", "any"]
@@ -388,6 +396,8 @@ class Harness:
         return killed_under_way
 
     def kill_during_open(self, slot: int) -> bool:
+        """A replacement killed at an instant of its opening (it never starts
+        its operations: it waits for "go" once open)."""
         p = self.spawn(slot)
         time.sleep(self.r.uniform(0, 0.4))  # an instant of the opening: not a timed check
         opened = p.popen.poll() is None and select.select([p.popen.stdout], [], [], 0)[0] \

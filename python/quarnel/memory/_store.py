@@ -47,7 +47,7 @@ from __future__ import annotations
 import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from contextlib import contextmanager
+from contextlib import ExitStack, contextmanager
 from typing import Any, TypeVar
 
 import numpy as np
@@ -75,6 +75,7 @@ EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 MAX_REOPENS = 8  # a write finding its file replaced opens the new one and tries again
+REPLACED = "was replaced by a compaction"  # the engine's refusal of a retired file's write
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -265,11 +266,17 @@ class Memory:
             yield
             return
         for _ in range(MAX_REOPENS):
-            with file.write_scope():
-                if not file.retired:
-                    self._catch_up_locked()
-                    yield
-                    return
+            with ExitStack() as scope:
+                try:
+                    scope.enter_context(file.write_scope())
+                except RuntimeError as err:  # the engine refuses a retired file's writes
+                    if REPLACED not in str(err):
+                        raise
+                else:
+                    if not file.retired:
+                        self._catch_up_locked()
+                        yield
+                        return
             self._reopen_replaced()
         raise RuntimeError(f"{self._path} was replaced {MAX_REOPENS} times during one write")
 
