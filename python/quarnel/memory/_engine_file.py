@@ -198,8 +198,12 @@ class EngineFile:
         self._retried(lambda e: e.add_edge(source, target, weight))
 
     def delete_node(self, offset: int) -> None:
-        """Tombstones the node at offset (it takes no new space)."""
-        self.engine.delete_node(offset)
+        """Tombstones the node at offset (in a shared file its entry in the
+        log of deletions takes a few bytes: grown and retried when full)."""
+        if self.shared:
+            self._retried(lambda e: e.delete_node(offset))
+        else:
+            self.engine.delete_node(offset)
 
     def insert_batch(self, ids: np.ndarray, data: np.ndarray, texts: list[str],
                      estimate: int = 0) -> list[int]:
@@ -210,8 +214,10 @@ class EngineFile:
         write bracket open: its recovery point is still the one from before
         the batch, so a crash from here on rolls every row back. The rows
         (every live node at or above the write offset the batch started at)
-        are tombstoned before the file is closed to grow; then the whole
-        batch is inserted again. So the batch lands whole, or not at all.
+        are tombstoned before the file is closed to grow (in a shared file,
+        inside the caller's write scope, after it grew in place: there a
+        tombstone takes room); then the whole batch is inserted again. So
+        the batch lands whole, or not at all.
 
         Raises:
             OSError: ENOSPC, the disk cannot hold the grown file, or the
@@ -228,8 +234,11 @@ class EngineFile:
                     raise
                 partial = [o for o in self.engine.get_all_node_offsets() if o >= start]
                 log.debug("batch of %d rows filled the file after %d rows", len(ids), len(partial))
+                if self.shared:  # a tombstone takes room here: grow first
+                    self.grow(estimate)
                 for offset in partial:
                     self.engine.delete_node(offset)
-                self.grow(estimate)
+                if not self.shared:
+                    self.grow(estimate)
         raise OSError(errno.ENOSPC, f"a batch of {len(ids)} memories does not fit in {self.path} "
                       f"even after growing it {MAX_GROWTHS_PER_WRITE} times")

@@ -61,7 +61,7 @@ def run(mem: Memory, c: dict):
         return None
     if op == "stats":
         s = mem.stats()
-        return {k: s[k] for k in ("file_size", "live", "memories")}
+        return {k: s[k] for k in ("file_size", "used_bytes", "live", "memories")}
     raise ValueError(f"unknown op {op!r}")
 
 

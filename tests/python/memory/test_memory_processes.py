@@ -166,7 +166,7 @@ def test_two_processes_remembering_one_key_at_once_one_wins(sides, tmp_path):
             except PeerError as err:
                 assert err.kind == "ValueError" and "exists already" in err.message
                 answers.append(None)
-        assert sorted(answers, key=str) == [f"k{i}", None], answers
+        assert answers in ([f"k{i}", None], [None, f"k{i}"]), answers
         winners.append(answers.index(f"k{i}"))
     # The texts are the winners', and there is one memory a key, in every view.
     with Memory(tmp_path / "shared.qdb", dim=8, embed=no_embedder) as fresh:
@@ -194,7 +194,8 @@ def test_growth_and_compaction_by_one_process_are_followed_by_the_others(sides):
     assert grower.do("recall", vs=1700, k=1) == [keys[1700]]
     grower.do("link", a="h", b="after", w=0.5)
     assert compactor.do("links", key="h") == [["after", 0.5]]
-    assert compactor.do("stats")["live"] == 502 < used["live"]
+    after = compactor.do("stats")
+    assert after["live"] == 502 and after["used_bytes"] < used["used_bytes"] / 2
 
 
 def test_a_memory_opened_for_one_process_refuses_a_second_opener(tmp_path):
