@@ -233,10 +233,11 @@ def report(res: dict) -> str:
             f"{w['writer_rows_alone']:,.0f} | {w['writer_rows_with_readers']:,.0f} | "
             f"**{w['writer_ratio']:.2f}** |")
     lines += ["",
-              "Targets: 0.7x each. On two CPUs four busy processes get half a CPU each at "
-              "best: the CPU-share bound is 2/4 of a lone reader's CPU for three readers "
-              "alone on two CPUs = 2/3 each, so 0.5 / 0.67 = 0.75 for the readers and 0.5 "
-              "for the writer against its lone run on an idle CPU.",
+              "Targets: 0.7x each. On two CPUs the processes share the CPUs: three readers "
+              "alone get 2/3 of a CPU each, with the writer four processes get 1/2 each, so "
+              "the CPU-share bound is (1/2) / (2/3) = 0.75 for the readers and 1/2 for the "
+              "writer (alone it has a whole CPU). With one CPU each the processes compete "
+              "only for the file's lock, memory and disk.",
               "",
               f"## Catching up ({c['memories']:,} memories, {c['rounds']} rounds)",
               "",

@@ -154,8 +154,18 @@ def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
     return older
 
 
+def _engine_dimensions(engine, offsets: np.ndarray, dims: np.ndarray) -> np.ndarray:
+    """dims, or when they are not all alike every node's dimension read
+    again through engine: in a shared file the path may name another file
+    by now (a compaction in another process renamed its copy over it)."""
+    if not len(dims) or (dims == dims[0]).all():
+        return dims
+    return np.array([len(engine.get_vector(o)) for o in offsets.tolist()], np.int64)
+
+
 def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str | None],
-                 unreadable: dict[int, str], distinct: bool) -> tuple[int, list[int]]:
+                 unreadable: dict[int, str], distinct: bool,
+                 engine=None) -> tuple[int, list[int]]:
     """The store's dimension and the older nodes of updates under way;
     ValueError or RuntimeError when the file is not a sound memory store."""
     total = len(keys)
@@ -166,7 +176,10 @@ def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str 
     example = next(iter(unreadable.values()), None)
     readable = np.ones(total, bool)
     readable[list(unreadable)] = False
-    dim = _check_dimensions(_dimensions(path, offsets), readable, damage)
+    dims = _dimensions(path, offsets)
+    if engine is not None:
+        dims = _engine_dimensions(engine, offsets, dims)
+    dim = _check_dimensions(dims, readable, damage)
     older = _check_keys(keys, ids, distinct, damage)
     if damage.nodes:
         reasons = Counter(damage.nodes.values())
@@ -250,7 +263,8 @@ def load(file: EngineFile) -> Loaded:
         # identity once); a file with an unreadable node is refused below.
         catalog = None if unreadable else Catalog.build(offs, keys, ids, metas)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
-        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
+        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct,
+                                  engine if file.shared else None)
         olders = [(offs[i], keys[i]) for i in older]
         if older or catalog is None:
             gone = set(older)

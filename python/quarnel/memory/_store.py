@@ -64,7 +64,7 @@ from ._links import copy_edges, resolved_edges
 from ._rwlock import RWLock
 from ._engine_file import EngineFile
 from ._envelope import MAX_TEXT_BYTES
-from ._recovery import load, refuse_before_rollback
+from ._recovery import Loaded, load, refuse_before_rollback
 from . import _catch_up as catch_up
 
 __all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
@@ -75,6 +75,7 @@ EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
 MAX_REOPENS = 8  # a write finding its file replaced opens the new one and tries again
+LOAD_ATTEMPTS = 4
 REPLACED = "was replaced by a compaction"  # the engine's refusal of a retired file's write
 
 
@@ -179,15 +180,14 @@ class Memory:
         if found is not None and found.metric is not None:
             self._refuse_mismatch(found.metric, found.dimension, dim)
             if found.crashed:  # the engine's opening would roll it back and repair it
-                refuse_before_rollback(self._path)
+                self._refuse_before_rollback(shared)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
                                 EF_CONSTRUCTION, shared=shared, lock_timeout=float(lock_timeout))
         try:
             self._refuse_mismatch(self._reads.get_metric(), None, dim)
             # Taken before the nodes are read: what commits meanwhile is
             # caught up with at the first call.
-            self._marks = self._new_marks()
-            loaded = load(self._file)
+            loaded = self._load()
             self._refuse_mismatch(None, loaded.dim, dim)
             self._remove_leftover_copy()
         except BaseException:
@@ -198,6 +198,22 @@ class Memory:
         self._updates_finished = loaded.updates_finished
         self._closed = False
 
+    def _refuse_before_rollback(self, shared: bool) -> None:
+        """The checks of a crashed file before the engine's opening rolls it
+        back. A shared file that other processes have open is not rolled
+        back (it only looks crashed while they do): when it changed during
+        the check, what the check read may have been mid-write, and the
+        opening goes on (its catalog load checks what the engine gives)."""
+        if not shared:
+            refuse_before_rollback(self._path)
+            return
+        before = file_header.state(self._path)
+        try:
+            refuse_before_rollback(self._path)
+        except (RuntimeError, ValueError):
+            if file_header.state(self._path) == before:
+                raise
+
     def _remove_leftover_copy(self) -> None:
         """Removes the copy a killed compaction left behind. In a shared file
         only under its write lock (a compaction holds it from its copy's
@@ -207,9 +223,13 @@ class Memory:
         if not self._file.shared:
             compaction.remove_leftover(self._path)
             return
-        with self._file.write_scope():
-            if not self._file.retired:
-                compaction.remove_leftover(self._path)
+        try:
+            with self._file.write_scope():
+                if not self._file.retired:
+                    compaction.remove_leftover(self._path)
+        except RuntimeError as err:  # replaced meanwhile: the first call opens the new file
+            if REPLACED not in str(err):
+                raise
 
     # --- catching up with other processes -------------------------------------------
 
@@ -235,6 +255,25 @@ class Memory:
         if self._dim is None and len(self._catalog):
             self._dim = len(self._reads.get_vector(next(iter(self._catalog.off_to_key))))
 
+    def _load(self) -> Loaded:
+        """The catalog read from the file, with the marks taken just before
+        (what commits meanwhile is caught up with at the next call). In a
+        shared file, a load whose checks fail while the file changed under
+        it (another process wrote, or replaced the file) is tried again: the
+        checks read some of the file's bytes directly."""
+        for attempt in range(LOAD_ATTEMPTS):
+            self._marks = self._new_marks()
+            before = file_header.state(self._path) if self._file.shared else None
+            try:
+                return load(self._file)
+            except (RuntimeError, ValueError):
+                if (attempt + 1 == LOAD_ATTEMPTS or not self._file.shared
+                        or file_header.state(self._path) == before):
+                    raise
+                if self._file.retired:
+                    self._file.reopen()
+        raise AssertionError("unreachable")
+
     def _new_marks(self) -> catch_up.Marks | None:
         """The engine's commit as of now (a file of one Memory needs none)."""
         return catch_up.Marks(self._reads) if self._file.shared else None
@@ -246,8 +285,7 @@ class Memory:
 
     def _reload(self) -> None:
         """Under the exclusive lock: the catalog rebuilt from the file."""
-        self._marks = self._new_marks()
-        loaded = load(self._file)
+        loaded = self._load()
         self._catalog = loaded.catalog
         if loaded.dim is not None:
             self._dim = loaded.dim
