@@ -108,6 +108,23 @@ def _checked_batch(texts: Sequence[str], keys: Sequence[str | None] | None,
         raise ValueError("a key appears twice in the batch")
     return texts, keys, given, [envelope.check_metadata(m) for m in metadatas]
 
+def _refuse_taken(keys: Sequence[str], catalog: Catalog, *, batch: bool) -> None:
+    """ValueError when a key given to remember (or to remember_many: batch)
+    exists already."""
+    taken = [k for k in keys if k in catalog.key_to_off]
+    if taken and not batch:
+        raise ValueError(f"key {taken[0]!r} exists already: update it, or forget it first")
+    if taken:
+        raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
+                         f"update them, or forget them first")
+
+
+def _refuse_unknown(keys: Sequence[str], catalog: Catalog) -> None:
+    """KeyError for the first key that names no memory."""
+    for key in keys:
+        catalog.key_to_off[key]
+
+
 class Memory:
     """A persistent memory store: remember texts, recall them by meaning.
 
@@ -318,6 +335,16 @@ class Memory:
             self._reopen_replaced()
         raise RuntimeError(f"{self._path} was replaced {MAX_REOPENS} times during one write")
 
+    def _refuse_early(self, check: Callable[[Catalog], None]) -> None:
+        """A write's refusal found on the caught-up catalog before the write
+        lock is taken, so that a refused write in a shared file takes no
+        lock and commits nothing (the write checks again under the lock)."""
+        if self._file.shared:
+            self._catch_up()
+            with self._lock.read():
+                self._check_open()
+                check(self._catalog)
+
     def _write(self, fn: Callable[[], T]) -> T:
         """fn() under the exclusive lock and the engine's write lock."""
         with self._lock.write():
@@ -438,6 +465,8 @@ class Memory:
         metadata = envelope.check_metadata(metadata)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
+        if key is not None:
+            self._refuse_early(lambda c: _refuse_taken([key], c, batch=False))
         return self._write(lambda: self._remember_row(text, key, metadata, row))
 
     def _remember_row(self, text: str, key: str | None, metadata: dict[str, str],
@@ -446,8 +475,8 @@ class Memory:
         self._fix_dim(row[None, :])
         if key is None:
             key = self._new_key()
-        elif key in self._catalog.key_to_off:
-            raise ValueError(f"key {key!r} exists already: update it, or forget it first")
+        else:
+            _refuse_taken([key], self._catalog, batch=False)
         ident = self._new_ident()
         offset = self._file.insert(ident, row, envelope.encode(key, text, metadata))
         self._catalog.add(key, ident, offset, metadata)
@@ -478,6 +507,7 @@ class Memory:
         if not texts:
             return []
         rows = self._vectors_for(texts, vectors)
+        self._refuse_early(lambda c: _refuse_taken(given, c, batch=True))
         return self._write(lambda: self._remember_rows(texts, keys, given, metas, rows))
 
     def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
@@ -485,10 +515,7 @@ class Memory:
         """Under the write lock: remember_many's write."""
         n = len(texts)
         self._fix_dim(rows)
-        taken = [k for k in given if k in self._catalog.key_to_off]
-        if taken:
-            raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
-                             f"update them, or forget them first")
+        _refuse_taken(given, self._catalog, batch=True)
         given_set = set(given)
         out: list[str] = []
         for k in keys:
@@ -537,6 +564,7 @@ class Memory:
             envelope.check_text(text)
         changes = envelope.check_metadata(metadata, allow_none=True)
         row = self._update_row(text, vector)
+        self._refuse_early(lambda c: _refuse_unknown([key], c))
         self._write(lambda: self._update_locked(key, text, None if metadata is None else changes,
                                                 row))
 
@@ -578,6 +606,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
+        self._refuse_early(lambda c: _refuse_unknown([key], c))
         self._write(lambda: self._forget_locked(key))
 
     def _forget_locked(self, key: str, env: envelope.Envelope | None = None) -> None:
@@ -606,6 +635,7 @@ class Memory:
             source = self._catalog.key_to_off[key]
             target = self._catalog.key_to_off[other]
             self._file.add_edge(source, target, weight)
+        self._refuse_early(lambda c: _refuse_unknown([key, other], c))
         self._write(write)
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
