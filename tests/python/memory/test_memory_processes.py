@@ -208,3 +208,73 @@ def test_a_memory_opened_for_one_process_refuses_a_second_opener(tmp_path):
                 Memory(path, dim=8, embed=no_embedder, shared=shared)
     with Memory(path, dim=8, embed=no_embedder) as shared:
         assert len(shared) == 1 and shared.stats()["shared"] is True
+
+
+# --- one catch-up over many changes, against a fresh opening --------------------------
+
+def _view(mem: Memory) -> dict:
+    """Everything a reader can tell about a store: keys in order, each
+    memory's text, metadata and links, and filtered recall per label."""
+    q = np.ones(8, np.float32)
+    return {"keys": list(mem), "len": len(mem),
+            "memories": {k: (mem.get(k).text, mem.get(k).metadata, mem.links(k)) for k in mem},
+            "where": {g: [h.key for h in mem.recall(q, k=10, where={"g": g})]
+                      for g in ("x", "y")}}
+
+
+def _v(i: int) -> np.ndarray:
+    return np.random.default_rng(i).standard_normal(8).astype(np.float32)
+
+
+CHANGES = {
+    "updated_twice": lambda m: [m.update("a", text="a2", metadata={"g": "y"}, vector=_v(10)),
+                                m.update("a", text="a3", vector=_v(11))],
+    "updated_then_forgotten": lambda m: [m.update("a", metadata={"g": "y"}), m.forget("a")],
+    "forgotten_then_remembered": lambda m: [m.forget("b"), m.remember("b again", key="b",
+                                                                       metadata={"g": "x"},
+                                                                       vector=_v(12))],
+    "remembered_then_forgotten": lambda m: [m.remember("c", key="c", vector=_v(13)),
+                                            m.forget("c")],
+    "linked_then_target_updated": lambda m: [m.link("a", "b", 0.5), m.update("b", text="b2", vector=_v(14)),
+                                             m.link("b", "a", 0.25)],
+    "a_batch_then_half_forgotten": lambda m: [
+        m.remember_many([f"n{i}" for i in range(20)], keys=[f"n{i}" for i in range(20)],
+                        metadatas=[{"g": "xy"[i % 2]} for i in range(20)],
+                        vectors=np.stack([_v(100 + i) for i in range(20)])),
+        *[m.forget(f"n{i}") for i in range(0, 20, 3)]],
+}
+
+
+@pytest.mark.parametrize("case", list(CHANGES))
+def test_one_catch_up_over_many_changes_gives_what_a_fresh_opening_gives(tmp_path, case):
+    path = tmp_path / "m.qdb"
+    writer = Memory(path, dim=8, embed=no_embedder)
+    reader = Memory(path, dim=8, embed=no_embedder)  # a second Memory in this process
+    try:
+        writer.remember("a", key="a", metadata={"g": "x"}, vector=_v(1))
+        writer.remember("b", key="b", metadata={"g": "y"}, vector=_v(2))
+        assert len(reader) == 2  # the reader has looked: what follows is one catch-up
+        CHANGES[case](writer)
+        with Memory(path, dim=8, embed=no_embedder) as fresh:
+            assert _view(reader) == _view(fresh) == _view(writer)
+    finally:
+        reader.close()
+        writer.close()
+
+
+def test_recall_leaves_out_a_memory_committed_after_its_catch_up(tmp_path):
+    path = tmp_path / "m.qdb"
+    with Memory(path, dim=8, embed=no_embedder) as reader, \
+            Memory(path, dim=8, embed=no_embedder) as writer:
+        writer.remember_many([f"m{i}" for i in range(5)], keys=[f"m{i}" for i in range(5)],
+                             vectors=np.stack([_v(i) for i in range(5)]))
+        assert len(reader) == 5
+        newest = _v(0) + 0.01 * _v(99)
+        writer.remember("newest", key="new", vector=newest)
+        # A search run behind the catch-up meets the newer node first: it is
+        # left out, and the hits are still k memories the reader knows.
+        query = newest / np.linalg.norm(newest)
+        hits = reader._recall_locked(query, 3, {}, None)
+        assert [h.key for h in hits][:1] == ["m0"] and len(hits) == 3
+        assert "new" not in [h.key for h in hits]
+        assert [h.key for h in reader.recall(newest, k=2)] == ["new", "m0"]
