@@ -99,7 +99,7 @@ class Region {
   // limit is clamped to the mapped size. Overflow-safe for any inputs.
   template <class T = uint8_t>
   T* block(uint64_t offset, uint64_t length, uint64_t alignment, uint64_t limit) const {
-    if (limit > size_) limit = size_;
+    if (const uint64_t mapped = size(); limit > mapped) limit = mapped;
     if (offset < kHeaderSize || offset >= limit || (offset & (alignment - 1)) != 0) return nullptr;
     if (length > limit - offset) return nullptr;
     return reinterpret_cast<T*>(base_ + offset);
@@ -172,8 +172,9 @@ class Region {
   // lines) from offset; a hint only, and nothing is fetched outside the
   // mapping.
   void prefetch(uint64_t offset, uint64_t bytes) const {
-    if (offset >= size_) return;
-    if (bytes > size_ - offset) bytes = size_ - offset;
+    const uint64_t mapped = size();
+    if (offset >= mapped) return;
+    if (bytes > mapped - offset) bytes = mapped - offset;
     prefetch_lines(offset, lines_to_prefetch(offset, bytes));
   }
 
