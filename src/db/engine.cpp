@@ -391,11 +391,12 @@ void Engine::end_write() {
 
 void Engine::take_write_lock() {
   bool waited = false;
-  if (!file_.locks().take_write(&region_.header().lock_seq, lock_timeout_, waited)) {
+  const bool taken = file_.locks().take_write(&region_.header().lock_seq, lock_timeout_, waited);
+  if (waited) lock_waits_.fetch_add(1, std::memory_order_relaxed);
+  if (!taken) {
     throw LockTimeoutError("Write lock of " + path_ + " not taken within " +
                            seconds(lock_timeout_) + ": another engine holds it");
   }
-  if (waited) lock_waits_.fetch_add(1, std::memory_order_relaxed);
   write_locked_ = true;
 }
 

@@ -160,6 +160,9 @@ class Engine {
   bool is_valid() const;
   uint32_t get_metric() const;
   const Region& region() const { return region_; }
+  // The region as lock-free readers see it: in shared mode with the
+  // committed end (file/region.h), after following growth.
+  Region visible_region() const { return read_view(); }
   // What the repair at this opening did; all 0 when the file was closed
   // cleanly.
   const RepairStats& last_repair() const { return last_repair_; }
@@ -237,7 +240,11 @@ class Engine {
   uint32_t ef_construction() const;
 
   // --- sharing ---
-  bool shared() const { return shared_; }
+  // Throws "Database is closed" after close(), as every operation does.
+  bool shared() const {
+    ensure_open();
+    return shared_;
+  }
   // The write scope: the calling thread's writes until end_scope() join one
   // write bracket (reentrant for that thread); end_scope() commits it and
   // releases the locks, also after a failed write. Throws LockTimeoutError,

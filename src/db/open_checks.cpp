@@ -42,7 +42,8 @@ bool is_a_database_without_magic(std::span<const uint8_t> bytes) {
   std::memcpy(&h, bytes.data(), sizeof(h));
   h.magic = kMagic;
   const bool checksum_matches = header_checksum(h) == h.checksum;
-  const bool shaped_like_one = h.version == kVersion && h.file_size == bytes.size() &&
+  const bool shaped_like_one = h.version >= kOldestVersion && h.version <= kVersion &&
+                               h.file_size == bytes.size() &&
                                h.write_offset >= kHeaderSize && h.write_offset <= h.file_size &&
                                h.max_links >= kMinMaxLinks && h.max_links <= kMaxMaxLinks &&
                                h.ef_construction >= kMinEfConstruction &&
@@ -317,10 +318,23 @@ std::string damage_in_index_options(const DatabaseHeader& h) {
 }
 
 std::string damage_in_state_bits(const DatabaseHeader& h) {
-  const uint32_t bits = atomic(const_cast<DatabaseHeader&>(h).state_bits).load();
-  if ((bits & ~(kCleanShutdown | kWriteInProgress)) == 0) return {};
-  return "the header's state_bits are " + figure(bits) +
-         ": bits beyond clean_shutdown and write_in_progress are set";
+  auto& m = const_cast<DatabaseHeader&>(h);
+  const uint32_t bits = atomic(m.state_bits).load();
+  if ((bits & ~(kCleanShutdown | kWriteInProgress)) != 0) {
+    return "the header's state_bits are " + figure(bits) +
+           ": bits beyond clean_shutdown and write_in_progress are set";
+  }
+  const uint32_t share = atomic(m.share_bits).load();
+  if ((share & ~kKnownShareBits) != 0) {
+    return "the header's share_bits are " + figure(share) + ": bits beyond retired are set";
+  }
+  const uint64_t deletion = atomic(m.last_deletion).load();
+  if (deletion != 0 && ((deletion & (kBlockAlignment - 1)) != 0 || deletion < kHeaderSize ||
+                        deletion >= atomic(m.write_offset).load())) {
+    return "the header's last_deletion " + figure(deletion) +
+           " is not an 8-aligned offset inside the allocated space";
+  }
+  return {};
 }
 
 std::string damage_in_roots(const Region& region) {

@@ -88,7 +88,7 @@ void forget_files_in_forked_child() {
     if (own >= 0) {
       if (f->mapped_) {
         (void)mmap(f->base_, f->reserved_, PROT_READ | PROT_WRITE,
-                   MAP_SHARED | MAP_FIXED | (f->shared_ ? MAP_NORESERVE : 0), own, 0);
+                   MAP_SHARED | MAP_FIXED | MAP_NORESERVE, own, 0);
       }
       close(own);
     }
@@ -259,9 +259,9 @@ void MappedFile::map(uint64_t size) {
   if (size == 0) throw std::runtime_error("CreateFileMapping failed");
   void* p = MAP_FAILED;
   uint64_t reserved = size;
-  if (shared_) {
+  {
     // Beyond the file's end: pages there fault until the file grows, and
-    // then simply work.
+    // then simply work (grow_to, follow_growth).
     for (uint64_t r = kReserve; p == MAP_FAILED && r > size; r /= 16) {
       p = mmap(nullptr, r, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
       reserved = r;
@@ -295,7 +295,7 @@ void MappedFile::release() {
     void* p = MAP_FAILED;
     if (own >= 0) {
       p = mmap(base_, reserved_, PROT_READ | PROT_WRITE,
-               MAP_PRIVATE | MAP_FIXED | (shared_ ? MAP_NORESERVE : 0), own, 0);
+               MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, own, 0);
       close(own);
     }
     if (p == MAP_FAILED) {

@@ -10,11 +10,11 @@
 //
 // Shared mode (open_locked with shared): the lock is flock(LOCK_SH) instead
 // of LOCK_EX, so the two modes refuse each other; a second descriptor holds
-// the write and session locks (file/shared_lock.h); and the file is mapped
-// once over a large reservation of address space (kReserve, beyond the
-// file's end), so that the base never moves while the file grows under
-// other processes: size() is the bound of the pages that exist, raised by
-// follow_growth() after an fstat confirms a larger length.
+// the write and session locks (file/shared_lock.h). In both modes the file
+// is mapped once over a large reservation of address space (kReserve,
+// beyond the file's end), so that the base never moves while the file grows
+// (grow_to, or another process): size() is the bound of the pages that
+// exist, raised by follow_growth() after an fstat confirms a larger length.
 //
 // Fork: a forked child gets a mapping of the same pages through a file
 // description of its own and no descriptor (forget_files_in_forked_child),

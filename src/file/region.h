@@ -99,8 +99,7 @@ class Region {
   // limit is clamped to the mapped size. Overflow-safe for any inputs.
   template <class T = uint8_t>
   T* block(uint64_t offset, uint64_t length, uint64_t alignment, uint64_t limit) const {
-    const uint64_t mapped = size();
-    if (limit > mapped) limit = mapped;
+    if (const uint64_t mapped = size(); limit > mapped) limit = mapped;
     if (offset < kHeaderSize || offset >= limit || (offset & (alignment - 1)) != 0) return nullptr;
     if (length > limit - offset) return nullptr;
     return reinterpret_cast<T*>(base_ + offset);
