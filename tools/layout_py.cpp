@@ -127,6 +127,7 @@ int run() {
   std::printf("VERSION = %u\n", kVersion);
   std::printf("OLDEST_VERSION = %u\n", kOldestVersion);
   std::printf("RETIRED = 0x%X\n", kRetired);
+  std::printf("SCOPE_WRITES = 0x%X\n", kScopeWrites);
   std::printf("DEFAULT_MAX_LINKS = %u\n", kDefaultMaxLinks);
   std::printf("DEFAULT_EF_CONSTRUCTION = %u\n", kDefaultEfConstruction);
   std::printf("CLEAN_SHUTDOWN = %u\n", kCleanShutdown);

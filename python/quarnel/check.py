@@ -100,6 +100,7 @@ from quarnel._layout import (  # noqa: E402
     DELETION_ENTRY,
     OLDEST_VERSION,
     RETIRED,
+    SCOPE_WRITES,
     VERSION,
     WRITE_IN_PROGRESS,
     edge_list_size,
@@ -594,7 +595,7 @@ class _Checker(FileImage):
             self.fail(f"header: the file is {self.file_length} bytes, shorter than its 4096-byte header")
         if not OLDEST_VERSION <= h.version <= VERSION:
             self.fail(f"header: version {h.version}, not {OLDEST_VERSION}..{VERSION}")
-        if h.share_bits & ~RETIRED:
+        if h.share_bits & ~(RETIRED | SCOPE_WRITES):
             self.fail(f"header: unknown share bits {h.share_bits:#x}")
         if h.write_offset < HEADER_SIZE:
             self.fail(f"header: write_offset {h.write_offset} below 4096")

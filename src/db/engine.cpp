@@ -368,9 +368,10 @@ void Engine::ensure_open() const {
 
 void Engine::flush_header() const { file_.flush(0, kHeaderSize); }
 
-void Engine::begin_write() {
+void Engine::begin_write(bool scoped) {
   DatabaseHeader& h = region_.header();
   take_recovery_point(h);
+  if (scoped) atomic(h.share_bits).fetch_or(kScopeWrites);
   set_state_bits(h, kWriteInProgress, 0);
   flush_header();
 }
@@ -381,6 +382,7 @@ void Engine::end_write() {
   // with the insertion's nodes above the point.
   take_recovery_point(h);
   set_state_bits(h, 0, kWriteInProgress);
+  atomic(h.share_bits).fetch_and(~kScopeWrites);
   store_checksum(h);
   // After the point: a reader that sees the new count sees the new end.
   atomic(h.commit_seq).fetch_add(1);
@@ -409,7 +411,7 @@ void Engine::refuse_retired() const {
   throw std::runtime_error(path_ + " was replaced by a compaction: open it again");
 }
 
-void Engine::open_bracket() {
+void Engine::open_bracket(bool scoped) {
   take_write_lock();
   try {
     DatabaseHeader& h = region_.header();
@@ -421,7 +423,7 @@ void Engine::open_bracket() {
       atomic(h.share_bits).fetch_and(~kRetired);
     }
     if ((atomic(h.state_bits).load() & kWriteInProgress) != 0) take_over();
-    begin_write();
+    begin_write(scoped);
     in_bracket_ = true;
   } catch (...) {
     release_write_lock();
@@ -465,9 +467,9 @@ void Engine::begin_scope() {
     ensure_open();
     [this]() NO_THREAD_SAFETY_ANALYSIS {
       if (shared_) {
-        open_bracket();
+        open_bracket(/*scoped=*/true);
       } else {
-        begin_write();
+        begin_write(/*scoped=*/true);
         in_bracket_ = true;
       }
       scope_depth_ = 1;

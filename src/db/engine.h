@@ -279,7 +279,7 @@ class Engine {
   // retired file, takes over from a dead writer and begins the bracket.
   void take_write_lock() REQUIRES(region_.lock());
   void release_write_lock() REQUIRES(region_.lock());
-  void open_bracket() REQUIRES(region_.lock());
+  void open_bracket(bool scoped = false) REQUIRES(region_.lock());
   void close_bracket() REQUIRES(region_.lock());
   void take_over() REQUIRES(region_.lock());
   void close_shared();
@@ -301,7 +301,8 @@ class Engine {
   BeforePublish before_publish() const REQUIRES(region_.lock()) {
     return in_bracket_ ? BeforePublish{} : BeforePublish{&region_.header()};
   }
-  void begin_write() REQUIRES(region_.lock());
+  // scoped: a write_lock() scope's bracket (share_bits scope_writes).
+  void begin_write(bool scoped = false) REQUIRES(region_.lock());
   void end_write() REQUIRES(region_.lock());
   // A batch of at least this many rows ends with rewire_unreachable
   // (index/reach.h), inside its write bracket.

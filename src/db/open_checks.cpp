@@ -326,7 +326,7 @@ std::string damage_in_state_bits(const DatabaseHeader& h) {
   }
   const uint32_t share = atomic(m.share_bits).load();
   if ((share & ~kKnownShareBits) != 0) {
-    return "the header's share_bits are " + figure(share) + ": bits beyond retired are set";
+    return "the header's share_bits are " + figure(share) + ": bits beyond retired and scope_writes are set";
   }
   const uint64_t deletion = atomic(m.last_deletion).load();
   if (deletion != 0 && ((deletion & (kBlockAlignment - 1)) != 0 || deletion < kHeaderSize ||
@@ -513,6 +513,8 @@ std::string damage_in_recovery_point(const Region& region) {
     }
   }
   const bool inserting = (atomic(const_cast<DatabaseHeader&>(h).state_bits).load() & kWriteInProgress) != 0;
+  // A write scope's bracket may link, tag and tombstone the nodes it made.
+  const bool scoped = (atomic(const_cast<DatabaseHeader&>(h).share_bits).load() & kScopeWrites) != 0;
   for (uint64_t at = h.last_node; at != 0;) {
     const Node node = find_node(view, at);
     if (!node) break;  // a torn chain: the repair finds its nodes by a scan
@@ -524,8 +526,8 @@ std::string damage_in_recovery_point(const Region& region) {
     if (start < point) return at_point + " lies inside the node at " + figure(node.offset);
     const std::string below = at_point + " lies below the node at " + figure(node.offset);
     if (!inserting) return below + ", though no insertion was under way";
-    if (node.tombstoned()) return below + ", which is deleted (an insertion's nodes are live)";
-    if (node.edges() != 0 || node.metadata() != 0) {
+    if (node.tombstoned() && !scoped) return below + ", which is deleted (an insertion's nodes are live)";
+    if ((node.edges() != 0 || node.metadata() != 0) && !scoped) {
       return below + ", which has edges or metadata (an insertion's nodes have none)";
     }
     if (node.links() != 0 && node.links() != node.end()) {

@@ -55,7 +55,11 @@ inline constexpr uint32_t kWriteInProgress = 1u << 1;
 inline constexpr size_t kChecksummedBytes = 56;  // the CRC-32 covers bytes 0..55
 // share_bits: a compaction replaced (or is replacing) the file by a rename.
 inline constexpr uint32_t kRetired = 1u << 0;
-inline constexpr uint32_t kKnownShareBits = kRetired;
+// share_bits: the write under way is a write_lock() scope's, whose bracket may
+// hold edges, metadata and tombstones of its own new nodes (set with
+// write_in_progress, cleared with it).
+inline constexpr uint32_t kScopeWrites = 1u << 1;
+inline constexpr uint32_t kKnownShareBits = kRetired | kScopeWrites;
 
 struct DatabaseHeader {
   uint32_t magic;
