@@ -36,8 +36,13 @@ without it are both tried, and the one that matches is kept. The file is
 checked with quarnel.check after closing. The next round writes into the
 same store.
 
+The store opens shared (the default of Memory), or with --exclusive as a
+file of one Memory (shared=False: growth closes and reopens the file, an
+update is three brackets finished by the next opening).
+
 Usage:
   memory_crash_harness.py --rounds 30             short run
+  memory_crash_harness.py --rounds 30 --exclusive the same, shared=False
   memory_crash_harness.py --rounds 2000           long run
   memory_crash_harness.py --child DB SEED MODE STATE   (writer, internal)
   memory_crash_harness.py --open DB                    (reopening child, internal)
@@ -79,6 +84,12 @@ OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
               "compact": 1.5, "again": 1}
 
 
+def shared() -> bool:
+    """Whether the stores open shared (the parent tells its children by
+    the environment)."""
+    return os.environ.get("MEMORY_HARNESS_EXCLUSIVE") != "1"
+
+
 def vector_for(seed: int) -> np.ndarray:
     return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
 
@@ -116,7 +127,7 @@ class Writer:
         self.seed = seed
         self.mode = mode
         self.forgotten = list(state["forgotten"])
-        self.mem = Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text)
+        self.mem = Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text, shared=shared())
         self.keys = list(self.mem)
         self.n = 0
         log = logging.getLogger("quarnel.memory")
@@ -253,7 +264,7 @@ def child_main(db: str, seed: int, mode: str, state_path: str) -> int:
 
 def open_main(db: str) -> int:
     os.write(1, b'{"ready":true}\n')
-    Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text).close()
+    Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text, shared=shared()).close()
     os.write(1, b'{"opened":true}\n')
     return 0
 
@@ -365,6 +376,7 @@ class Harness:
         self.env = dict(os.environ)
         self.env["PYTHONPATH"] = os.pathsep.join(
             [str(Path(qc.__file__).resolve().parent.parent), self.env.get("PYTHONPATH", "")])
+        self.env["MEMORY_HARNESS_EXCLUSIVE"] = "1" if args.exclusive else "0"
 
     def say(self, text: str) -> None:
         if not self.args.quiet:
@@ -528,7 +540,8 @@ class Harness:
             apply(with_op, under_way)
             candidates.append(("whole", with_op))
         found: list[str] = []
-        mem = Memory(self.db, dim=DIM, size_bytes=SIZE, embed=refuse_text)
+        mem = Memory(self.db, dim=DIM, size_bytes=SIZE, embed=refuse_text,
+                     shared=not self.args.exclusive)
         try:
             self.stats["updates_finished_at_open"] += mem.stats()["updates_finished_at_open"]
             for name, model in candidates:
@@ -618,6 +631,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--workdir", default=None)
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--quiet", action="store_true")
+    p.add_argument("--exclusive", action="store_true", help="open the store with shared=False")
     return p.parse_args(argv)
 
 

@@ -46,6 +46,7 @@ log = logging.getLogger("quarnel.memory")
 T = TypeVar("T")
 HEADER_BYTES = 4096  # the engine's header; node offsets start after it
 MAX_GROWTHS_PER_WRITE = 8
+GREW_MEANWHILE = "is smaller than the"  # the engine's refusal of a size below the used bytes
 
 
 def is_disk_full(err: BaseException) -> bool:
@@ -80,7 +81,8 @@ class EngineFile:
         # (one shorter than a header holds no database: the engine refuses
         # it, or makes a new one over zeros, at size_bytes).
         existing = self._file_size()
-        self.engine = self._open(existing if existing >= HEADER_BYTES else size_bytes)
+        self.engine = (self._open_existing() if existing >= HEADER_BYTES
+                       else self._open(size_bytes))
 
     def _file_size(self) -> int:
         try:
@@ -128,10 +130,23 @@ class EngineFile:
     def close(self) -> None:
         self.engine.close()
 
+    def _open_existing(self) -> q.KVEngine:
+        """The engine on the file at path, at its own size. In a shared file
+        another process may grow it between the size read here and the
+        engine's opening (which refuses a size below what the file uses):
+        then the size is read again."""
+        for _ in range(MAX_GROWTHS_PER_WRITE):
+            try:
+                return self._open(max(HEADER_BYTES, self._file_size()))
+            except RuntimeError as err:
+                if not self.shared or GREW_MEANWHILE not in str(err):
+                    raise
+        return self._open(max(HEADER_BYTES, self._file_size()))
+
     def reopen(self) -> None:
         """Opens the file at path again (after it was replaced)."""
         old = self.engine
-        self.engine = self._open(max(HEADER_BYTES, self._file_size()))
+        self.engine = self._open_existing()
         old.close()
 
     def grow(self, at_least: int = 0) -> None:

@@ -13,11 +13,13 @@ import shared_memory_harness as sh
 
 
 @pytest.mark.slow
-def test_every_acknowledged_operation_survives_kills(tmp_path):
+@pytest.mark.parametrize("opening", ["exclusive", "shared"])
+def test_every_acknowledged_operation_survives_kills(tmp_path, opening):
     harness = mh.Harness(mh.parse_args(["--workdir", str(tmp_path), "--quiet", "--rounds", "32",
                                         "--seed", "7", "--compact-rate", "0.25",
                                         "--grow-rate", "0.2", "--update-rate", "0.2",
-                                        "--full-rate", "0.2"]))
+                                        "--full-rate", "0.2"]
+                                       + (["--exclusive"] if opening == "exclusive" else [])))
     status = harness.run()
     s = harness.stats
     assert status == 0 and s["failures"] == 0, harness.summary()
@@ -27,7 +29,9 @@ def test_every_acknowledged_operation_survives_kills(tmp_path):
         assert s[f"acked_{kind}"] > 0, kind
     # The instants that matter were hit: a kill lands there most of the time.
     assert s["killed_inside_compact"] >= 2
-    assert s["killed_inside_grow"] >= 1
+    # A shared file grows in place, in microseconds: only the closing and
+    # reopening of a file of one Memory leaves a kill a window inside it.
+    assert s["killed_inside_grow"] >= 1 or opening == "shared"
     assert s["killed_inside_full_batch"] >= 1
     assert s["open_killed"] >= 1
 
