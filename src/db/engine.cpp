@@ -224,6 +224,7 @@ void Engine::open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOpt
   if (joining && !has_magic) {
     throw std::runtime_error("CreateFile failed: " + path_ + ": removed or replaced while opened");
   }
+  if (joining) file_.follow_growth(length);  // grown since it was mapped
   if (size != length) {
     if (joining) {
       file_.grow_to(size);  // the others map it already: the base stays
