@@ -224,6 +224,7 @@ void Engine::open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOpt
   if (joining && !has_magic) {
     throw std::runtime_error("CreateFile failed: " + path_ + ": removed or replaced while opened");
   }
+  if (joining) file_.follow_growth(length);  // grown since it was mapped
   if (size != length) {
     if (joining) {
       file_.grow_to(size);  // the others map it already: the base stays
@@ -392,6 +393,11 @@ void Engine::end_write() {
 // --- sharing -----------------------------------------------------------------------
 
 void Engine::take_write_lock() {
+  // A forked child holds its parent's engine without the lock descriptor.
+  if (!file_.locks().is_open()) {
+    throw std::runtime_error(path_ + ": an engine inherited from another process cannot write: "
+                             "open the file again");
+  }
   bool waited = false;
   const bool taken = file_.locks().take_write(&region_.header().lock_seq, lock_timeout_, waited);
   if (waited) lock_waits_.fetch_add(1, std::memory_order_relaxed);
@@ -459,21 +465,19 @@ void Engine::take_over() {
 
 void Engine::begin_scope() {
   if (scope_is_mine()) {
-    [this]() NO_THREAD_SAFETY_ANALYSIS { ++scope_depth_; }();
+    ++scope_depth_;
     return;
   }
   lock_.lock();
   try {
     ensure_open();
-    [this]() NO_THREAD_SAFETY_ANALYSIS {
-      if (shared_) {
-        open_bracket(/*scoped=*/true);
-      } else {
-        begin_write(/*scoped=*/true);
-        in_bracket_ = true;
-      }
-      scope_depth_ = 1;
-    }();
+    if (shared_) {
+      open_bracket(/*scoped=*/true);
+    } else {
+      begin_write(/*scoped=*/true);
+      in_bracket_ = true;
+    }
+    scope_depth_ = 1;
   } catch (...) {
     lock_.unlock();
     throw;
@@ -483,17 +487,15 @@ void Engine::begin_scope() {
 
 void Engine::end_scope() {
   if (!scope_is_mine()) throw std::runtime_error("write_lock() scope not held by this thread");
-  [this]() NO_THREAD_SAFETY_ANALYSIS {
-    if (--scope_depth_ > 0) return;
-    scope_owner_.store(std::thread::id());
-    if (shared_) {
-      close_bracket();
-    } else {
-      in_bracket_ = false;
-      end_write();
-    }
-    lock_.unlock();
-  }();
+  if (--scope_depth_ > 0) return;
+  scope_owner_.store(std::thread::id());
+  if (shared_) {
+    close_bracket();
+  } else {
+    in_bracket_ = false;
+    end_write();
+  }
+  lock_.unlock();
 }
 
 void Engine::grow(uint64_t size_bytes) {

@@ -250,8 +250,10 @@ class Engine {
   // releases the locks, also after a failed write. Throws LockTimeoutError,
   // "Database is closed", and on a retired file "PATH was replaced by a
   // compaction: open it again".
-  void begin_scope();
-  void end_scope();
+  // The scope holds the engine lock from one call to the other, which the
+  // thread-safety analysis cannot follow: both are left out of it.
+  void begin_scope() NO_THREAD_SAFETY_ANALYSIS;
+  void end_scope() NO_THREAD_SAFETY_ANALYSIS;
   // Grows the file to at least size_bytes (never shrinks); the base of the
   // mapping does not move. Throws "SetEndOfFile failed" (the file as it
   // was).

@@ -152,7 +152,8 @@ def _die_in_bracket(path, ready):
         signal.pause()  # killed here
 
 
-def test_a_writer_killed_inside_its_bracket_is_rolled_back_by_the_next_writer(tmp_path):
+@pytest.mark.parametrize("taker", ["next writer", "next opener"])
+def test_a_writer_killed_inside_its_bracket_is_rolled_back_by_the_next_lock_holder(tmp_path, taker):
     path = str(tmp_path / "db")
     survivor = q.KVEngine(path, SIZE, shared=True)
     kept = survivor.insert(1, vec(1), "kept")
@@ -166,9 +167,14 @@ def test_a_writer_killed_inside_its_bracket_is_rolled_back_by_the_next_writer(tm
     assert survivor.get_all_node_offsets() == [kept]
     os.kill(child.pid, signal.SIGKILL)
     child.join()
+    if taker == "next opener":
+        opener = q.KVEngine(path, SIZE, shared=True)
+        assert opener.stats()["take_overs"] == 1
+        assert opener.get_all_node_offsets() == [kept]
+        opener.close()
     after = survivor.insert(2, vec(2), "after")
     stats = survivor.stats()
-    assert stats["take_overs"] == 1
+    assert stats["take_overs"] == (1 if taker == "next writer" else 0)
     assert survivor.count() == 2 and set(survivor.get_all_node_offsets()) == {kept, after}
     assert survivor.changes_since(token)[2] is None  # a repair: reload in full
     survivor.close()
