@@ -339,7 +339,7 @@ def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]
             rows = [i for i, k in enumerate(names) if model[k].meta.get("g") == g]
             expect = [names[rows[i]] for i in np.argsort(-(matrix[rows] @ query))[:5]]
             got = [h.key for h in mem.recall(query, k=5, where={"g": g})]
-            if got != expect:
+            if got != expect and not _same_up_to_ties(got, expect, model, names, matrix, query, g):
                 out.append(f"recall where g={g}: {got} != exact {expect}")
         query = unit(rng.standard_normal(DIM).astype(np.float32))
         k = min(10, len(names))
@@ -350,6 +350,18 @@ def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]
     if os.path.exists(mem.path + ".compacting"):
         out.append("a compaction copy was left after the opening")
     return out
+
+
+def _same_up_to_ties(got: list[str], expect: list[str], model: dict[str, Mem],
+                     names: list[str], matrix: np.ndarray, query: np.ndarray, g: str) -> bool:
+    """Whether a filtered recall differs from the exact one only in the order
+    of memories of equal scores (two memories may draw the same vector)."""
+    if len(got) != len(expect) or any(k not in model or model[k].meta.get("g") != g for k in got):
+        return False
+    index = {k: i for i, k in enumerate(names)}
+    scores = [float(matrix[index[k]] @ query) for k in got]
+    wanted = [float(matrix[index[k]] @ query) for k in expect]
+    return len(set(got)) == len(got) and np.allclose(scores, wanted, rtol=0, atol=1e-6)
 
 
 # --- parent -------------------------------------------------------------------
