@@ -94,30 +94,150 @@ nb::dict stats_dict(const EngineStats& s) {
   repaired["entries_dropped"] = s.repaired.entries_dropped;
   repaired["nodes_rewired"] = s.repaired.nodes_rewired;
   d["repaired"] = repaired;
+  d["shared"] = s.shared;
+  d["lock_waits"] = s.lock_waits;
+  d["take_overs"] = s.take_overs;
   return d;
 }
+
+nb::tuple token_tuple(const CommitToken& t) {
+  return nb::make_tuple(t.file, t.repair_gen, t.commit_seq, t.committed_end, t.deleted_count);
+}
+
+// The token a caller passes back: a tuple of five ints (another shape asks
+// for a full reload, as a token of another file does).
+std::optional<CommitToken> token_of(nb::handle token) {
+  if (!nb::isinstance<nb::tuple>(token)) return std::nullopt;
+  nb::tuple t = nb::borrow<nb::tuple>(token);
+  if (t.size() != 5) return std::nullopt;
+  uint64_t v[5];
+  for (size_t i = 0; i < 5; ++i) {
+    if (!nb::try_cast<uint64_t>(t[i], v[i])) return std::nullopt;
+  }
+  return CommitToken{v[0], v[1], v[2], v[3], v[4]};
+}
+
+// What write_lock() returns: entering it begins the engine's write scope,
+// leaving it ends the scope (one commit), also on an exception.
+struct WriteLockScope {
+  Engine* engine;
+};
 
 }  // namespace
 
 void register_kv_engine(nb::module_& m) {
+  // A lock of a shared file not taken in time: the builtin TimeoutError.
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const LockTimeoutError& e) {
+      PyErr_SetString(PyExc_TimeoutError, e.what());
+    }
+  });
+
+  nb::class_<WriteLockScope>(m, "_WriteLock")
+      .def("__enter__",
+           [](nb::handle self) {
+             WriteLockScope& scope = nb::cast<WriteLockScope&>(self);
+             {
+               nb::gil_scoped_release unlocked;
+               scope.engine->begin_scope();
+             }
+             return nb::borrow(self);
+           })
+      .def(
+          "__exit__",
+          [](WriteLockScope& scope, nb::handle, nb::handle, nb::handle) {
+            nb::gil_scoped_release unlocked;
+            scope.engine->end_scope();
+            return false;
+          },
+          "exc_type"_a.none(), "exc_value"_a.none(), "traceback"_a.none())
+      .def(
+          "commit",
+          [](WriteLockScope& scope) {
+            nb::gil_scoped_release unlocked;
+            scope.engine->commit_scope();
+          },
+          "Commit what the scope wrote so far (other engines see it, a crash keeps it) and go "
+          "on in a new bracket, the lock still held.");
+
   nb::class_<Engine>(m, "KVEngine")
       .def(
           "__init__",
           [](Engine* self, nb::handle path, uint64_t size_bytes, DistanceMetric metric,
-             int64_t max_links, int64_t ef_construction, std::optional<uint32_t> seed) {
+             int64_t max_links, int64_t ef_construction, std::optional<uint32_t> seed,
+             bool shared, double lock_timeout) {
             const std::string p = path_string(path);
-            new (self) Engine(p, size_bytes, metric,
-                              OpenOptions{.seed = seed,
-                                          .max_links = max_links,
-                                          .ef_construction = ef_construction});
+            OpenOptions options{.seed = seed,
+                                .max_links = max_links,
+                                .ef_construction = ef_construction,
+                                .shared = shared,
+                                .lock_timeout = lock_timeout};
+            nb::gil_scoped_release unlocked;  // a shared opening may wait for a lock
+            new (self) Engine(p, size_bytes, metric, options);
           },
           "path"_a, "size_bytes"_a, "metric"_a = DistanceMetric::COSINE, nb::kw_only(),
           "max_links"_a = kDefaultMaxLinks, "ef_construction"_a = kDefaultEfConstruction,
-          "seed"_a = nb::none(),
+          "seed"_a = nb::none(), "shared"_a = false, "lock_timeout"_a = 10.0,
           nb::sig("def __init__(self, path: str | os.PathLike[str], size_bytes: int, "
                   "metric: quarnel_core.DistanceMetric = quarnel_core.DistanceMetric.COSINE, *, "
-                  "max_links: int = 16, ef_construction: int = 100, seed: int | None = None) "
-                  "-> None"))
+                  "max_links: int = 16, ef_construction: int = 100, seed: int | None = None, "
+                  "shared: bool = False, lock_timeout: float = 10.0) -> None"))
+      .def_prop_ro("shared", &Engine::shared,
+                   "True when the file is open with other engines (shared=True)")
+      .def_prop_ro("retired", &Engine::retired,
+                   "True when a compaction replaced the file (rename over its path): open the "
+                   "path again and reload in full")
+      .def(
+          "write_lock",
+          [](Engine& e) { return WriteLockScope{&e}; }, nb::keep_alive<0, 1>(),
+          nb::sig("def write_lock(self) -> quarnel_core._WriteLock"),
+          "A context manager: the writes the calling thread makes inside it are one write "
+          "bracket and one commit (reentrant for that thread); in shared mode it holds the "
+          "write lock of the file. Raises TimeoutError when the lock is not taken within "
+          "lock_timeout.")
+      .def(
+          "commit_token",
+          [](const Engine& e) { return token_tuple(e.commit_token()); },
+          nb::sig("def commit_token(self) -> tuple[int, ...]"),
+          "Where the file's commits stand now, for changes_since")
+      .def(
+          "changes_since",
+          [](const Engine& e, nb::handle token) {
+            const std::optional<CommitToken> from = token_of(token);
+            Changes c;
+            if (from) {
+              nb::gil_scoped_release unlocked;
+              c = e.changes_since(*from);
+            }
+            const size_t created = c.created.size(), deleted = c.deleted.size();
+            nb::object next = c.next ? nb::object(token_tuple(*c.next)) : nb::none();
+            return nb::make_tuple(array_of(std::move(c.created), {created}),
+                                  array_of(std::move(c.deleted), {deleted}), next);
+          },
+          "token"_a,
+          nb::sig("def changes_since(self, token: tuple[int, ...]) -> tuple["
+                  "Annotated[NDArray[numpy.uint64], dict(shape=(None,))], "
+                  "Annotated[NDArray[numpy.uint64], dict(shape=(None,))], "
+                  "tuple[int, ...] | None]"),
+          "(new node offsets ascending, deleted node offsets, next token) committed since "
+          "token; the token is None when a full reload is needed")
+      .def(
+          "grow",
+          [](Engine& e, uint64_t size_bytes) {
+            nb::gil_scoped_release unlocked;
+            e.grow(size_bytes);
+          },
+          "size_bytes"_a, "Grow the file in place to at least size_bytes (never shrinks)")
+      .def(
+          "retire",
+          [](Engine& e) {
+            nb::gil_scoped_release unlocked;
+            e.retire();
+          },
+          "Mark the file as replaced by a compaction. Call it inside write_lock(), rename the "
+          "compacted copy over the path, then leave the scope.")
       .def(
           "create_node",
           [](Engine& e, uint64_t id, FloatVector embedding, const std::string& text) {

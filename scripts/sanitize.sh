@@ -7,7 +7,8 @@
 #   asan    all C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer
 #           (gcc); a report of either fails the run
 #   tsan    the multi-threaded C++ tests under ThreadSanitizer (gcc): the
-#           Concurrency*, Context* and Allocator* suites and every test that
+#           Concurrency*, Context*, Allocator* and SharedFile* suites (one shared
+#           engine read and written without the reader lock) and every test that
 #           starts a thread
 #   module  the Python module built under ASan + UBSan, running
 #           tests/python/engine/test_hostile_files.py with the runtimes preloaded
@@ -92,7 +93,7 @@ threaded_tests() {
     }
     /std::j?thread|std::async|pthread_create|insert_batch\(.*, *(threads|[2-9])\)/ { if (current != "") print current }
   ' tests/cpp/*_test.cpp | sort -u | paste -sd: -)
-  echo "Concurrency*:Context*:Allocator*${found:+:$found}"
+  echo "Concurrency*:Context*:Allocator*:SharedFile*${found:+:$found}"
 }
 
 configure_tests() { # dir sanitizers

@@ -66,7 +66,7 @@ void emit_record(const Record& r) {
 
 int run() {
   const std::vector<Record> records = {
-      {"HEADER", "Database header, bytes 0..119 (the rest of the 4096 bytes is reserved).",
+      {"HEADER", "Database header, bytes 0..151 (the rest of the 4096 bytes is reserved).",
        offsetof(DatabaseHeader, reserved_tail),
        {FIELD(DatabaseHeader, magic), FIELD(DatabaseHeader, version),
         FIELD(DatabaseHeader, write_offset), FIELD(DatabaseHeader, file_size),
@@ -79,7 +79,9 @@ int run() {
         FIELD(DatabaseHeader, checkpoint_max_level), FIELD(DatabaseHeader, reserved2),
         FIELD(DatabaseHeader, metric), FIELD(DatabaseHeader, reserved3),
         FIELD(DatabaseHeader, node_count), FIELD(DatabaseHeader, deleted_count),
-        FIELD(DatabaseHeader, last_node)}},
+        FIELD(DatabaseHeader, last_node), FIELD(DatabaseHeader, commit_seq),
+        FIELD(DatabaseHeader, repair_gen), FIELD(DatabaseHeader, last_deletion),
+        FIELD(DatabaseHeader, lock_seq), FIELD(DatabaseHeader, share_bits)}},
       {"NODE_RECORD", "Node record, 64-aligned.", sizeof(NodeRecord),
        {FIELD(NodeRecord, id), FIELD(NodeRecord, next), FIELD(NodeRecord, edges),
         FIELD(NodeRecord, vector), FIELD(NodeRecord, links), FIELD(NodeRecord, flags),
@@ -102,6 +104,8 @@ int run() {
        sizeof(LevelList), {FIELD(LevelList, count), FIELD(LevelList, capacity)}},
       {"LEVEL_ENTRY", "Level entry.", sizeof(LevelEntry),
        {FIELD(LevelEntry, node), FIELD(LevelEntry, distance), FIELD(LevelEntry, reserved)}},
+      {"DELETION_ENTRY", "Deletion log entry, 8-aligned, chained from the header's last_deletion.",
+       sizeof(DeletionEntry), {FIELD(DeletionEntry, node), FIELD(DeletionEntry, next)}},
   };
   for (const Record& r : records) {
     if (!tiles(r)) {
@@ -121,6 +125,9 @@ int run() {
   std::printf("HEADER_SIZE = %llu\n", static_cast<unsigned long long>(kHeaderSize));
   std::printf("MAGIC = 0x%08X\n", kMagic);
   std::printf("VERSION = %u\n", kVersion);
+  std::printf("OLDEST_VERSION = %u\n", kOldestVersion);
+  std::printf("RETIRED = 0x%X\n", kRetired);
+  std::printf("SCOPE_WRITES = 0x%X\n", kScopeWrites);
   std::printf("DEFAULT_MAX_LINKS = %u\n", kDefaultMaxLinks);
   std::printf("DEFAULT_EF_CONSTRUCTION = %u\n", kDefaultEfConstruction);
   std::printf("CLEAN_SHUTDOWN = %u\n", kCleanShutdown);

@@ -8,7 +8,10 @@ import struct
 
 HEADER_SIZE = 4096
 MAGIC = 0x51524E4C
-VERSION = 4
+VERSION = 5
+OLDEST_VERSION = 4
+RETIRED = 0x1
+SCOPE_WRITES = 0x2
 DEFAULT_MAX_LINKS = 16
 DEFAULT_EF_CONSTRUCTION = 100
 CLEAN_SHUTDOWN = 1
@@ -21,8 +24,8 @@ NODE_ALIGNMENT = 64
 VECTOR_ALIGNMENT = 64
 BLOCK_ALIGNMENT = 8
 
-# Database header, bytes 0..119 (the rest of the 4096 bytes is reserved).
-HEADER = struct.Struct("<IIQQQQiIIIIIQQiIIIQQQ")
+# Database header, bytes 0..151 (the rest of the 4096 bytes is reserved).
+HEADER = struct.Struct("<IIQQQQiIIIIIQQiIIIQQQQQQII")
 HEADER_OFFSETS = {
     "magic": 0,
     "version": 4,
@@ -45,6 +48,11 @@ HEADER_OFFSETS = {
     "node_count": 96,
     "deleted_count": 104,
     "last_node": 112,
+    "commit_seq": 120,
+    "repair_gen": 128,
+    "last_deletion": 136,
+    "lock_seq": 144,
+    "share_bits": 148,
 }
 HEADER_FIELDS = tuple(HEADER_OFFSETS)
 
@@ -129,6 +137,14 @@ LEVEL_ENTRY_OFFSETS = {
     "reserved": 12,
 }
 LEVEL_ENTRY_FIELDS = tuple(LEVEL_ENTRY_OFFSETS)
+
+# Deletion log entry, 8-aligned, chained from the header's last_deletion.
+DELETION_ENTRY = struct.Struct("<QQ")
+DELETION_ENTRY_OFFSETS = {
+    "node": 0,
+    "next": 8,
+}
+DELETION_ENTRY_FIELDS = tuple(DELETION_ENTRY_OFFSETS)
 
 
 def align_up(value: int, alignment: int) -> int:

@@ -63,6 +63,7 @@ from quarnel._layout import (
     NODE_RECORD_OFFSETS,
     ROLLED_BACK,
     TOMBSTONE,
+    OLDEST_VERSION,
     VERSION,
     values_offset,
 )
@@ -194,7 +195,7 @@ def database_header(data, length: int) -> tuple[Header, str | None]:
         return header, "not a header"
     checksum_matches = zlib.crc32(_MAGIC_BYTES + raw[4:CHECKSUMMED_BYTES]) == header.checksum
     shaped_like_one = (
-        header.version == VERSION and header.file_size == length
+        OLDEST_VERSION <= header.version <= VERSION and header.file_size == length
         and HEADER_SIZE <= header.write_offset <= header.file_size
         and MAX_LINKS_RANGE[0] <= header.max_links <= MAX_LINKS_RANGE[1]
         and EF_CONSTRUCTION_RANGE[0] <= header.ef_construction <= EF_CONSTRUCTION_RANGE[1]

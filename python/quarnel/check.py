@@ -10,12 +10,15 @@ without writing, so it can run while an engine has the database open. It
 walks everything reachable from the header and reports every rule that is
 broken:
 
-* header: the magic and version 4, 4096 <= write_offset <= file_size <= file
-  length, no state bits besides clean_shutdown (0) and write_in_progress (1),
-  -1 <= max_level <= 63, a metric of 0..2, max_links in 2..128,
-  ef_construction in 1..4096, reserved words and bytes 120..4095 zero,
+* header: the magic and version 4 or 5, 4096 <= write_offset <= file_size <=
+  file length, no state bits besides clean_shutdown (0) and write_in_progress
+  (1), no share bits besides retired (0), -1 <= max_level <= 63, a metric of
+  0..2, max_links in 2..128, ef_construction in 1..4096, reserved words and
+  bytes 152..4095 zero,
   entry_point 0 exactly when max_level is -1, and otherwise an entry point
   that is a node with a sound link block;
+* deletion log (from last_deletion): 8-aligned entries inside the allocated
+  space, each naming a tombstoned node and leading to a smaller offset;
 * recovery point: 4096 <= checkpoint_write_offset <= write_offset, a
   checkpoint_max_level of -1..63, a checkpoint_entry_point that is 0 or a
   node; and a header with clean_shutdown set has a valid checksum and a
@@ -94,6 +97,10 @@ from quarnel._layout import (  # noqa: E402
     TOMBSTONE,
     VECTOR_ALIGNMENT,
     VECTOR_HEAD,
+    DELETION_ENTRY,
+    OLDEST_VERSION,
+    RETIRED,
+    SCOPE_WRITES,
     VERSION,
     WRITE_IN_PROGRESS,
     edge_list_size,
@@ -560,6 +567,7 @@ class _Checker(FileImage):
         if not self.check_header():
             return self.report
         self.check_node_chain()
+        self.check_deletion_log()
         self.check_roots()
         self.check_blocks()
         self.count_unreachable()
@@ -585,8 +593,10 @@ class _Checker(FileImage):
 
         if self.file_length < HEADER_SIZE:
             self.fail(f"header: the file is {self.file_length} bytes, shorter than its 4096-byte header")
-        if h.version != VERSION:
-            self.fail(f"header: version {h.version}, not {VERSION}")
+        if not OLDEST_VERSION <= h.version <= VERSION:
+            self.fail(f"header: version {h.version}, not {OLDEST_VERSION}..{VERSION}")
+        if h.share_bits & ~(RETIRED | SCOPE_WRITES):
+            self.fail(f"header: unknown share bits {h.share_bits:#x}")
         if h.write_offset < HEADER_SIZE:
             self.fail(f"header: write_offset {h.write_offset} below 4096")
         if h.write_offset > h.file_size:
@@ -672,6 +682,29 @@ class _Checker(FileImage):
             self.fail(f"header: deleted_count {h.deleted_count} but the chain holds {deleted} tombstones")
         rep.live_nodes = len(chain) - deleted
         rep.deleted_nodes = deleted
+
+    def check_deletion_log(self) -> None:
+        """The deletion log from last_deletion: 8-aligned entries below
+        write_offset, each naming a tombstoned node, leading to smaller
+        offsets."""
+        h = self.header
+        at, seen = h.last_deletion, 0
+        while at:
+            if at % 8 or at < HEADER_SIZE or at + DELETION_ENTRY.size > h.write_offset:
+                self.fail(f"deletion log: entry at {at} outside the allocated space or misaligned")
+                return
+            node, following = DELETION_ENTRY.unpack_from(self.data, at)
+            self.add_block(at, DELETION_ENTRY.size, "deletion entry")
+            found = self.node_at(node)
+            if found is None:
+                self.fail(f"deletion log: entry at {at} names {node}, not a node")
+            elif not found.flags & TOMBSTONE:
+                self.fail(f"deletion log: entry at {at} names node {node}, which is not deleted")
+            if following >= at:
+                self.fail(f"deletion log: entry at {at} leads to {following}, not to a smaller offset")
+                return
+            at = following
+            seen += 1
 
     def check_node(self, node: Node) -> None:
         for start, end, kind in self.node_blocks(node):

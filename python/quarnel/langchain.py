@@ -244,7 +244,11 @@ class QuarnelVectorStore(OwnsMemory, VectorStore):
             queries; the file's dimension is that of its first embedding.
         path: the memory file, created when missing and reopened otherwise.
         **memory_options: passed to ``quarnel.Memory`` (``metric``,
-            ``size_bytes``, ``max_links``, ``dim``).
+            ``size_bytes``, ``max_links``, ``dim``, ``shared``, ``lock_timeout``).
+            The file opens shared, as a Memory's does: stores in other
+            processes (and in this one) may have it open at once, each
+            seeing the others' writes at its next call; ``shared=False``
+            keeps it to this store.
 
     Adding a document whose id is already stored replaces it (in place: a
     replacement cut short by a crash is finished when the file is reopened).

@@ -111,7 +111,11 @@ class QuarnelStore(OwnsMemory, BaseStore):
             ``"provider:model"`` string) and ``fields`` (JSON paths of the
             texts to embed, default ``["$"]``, the whole value).
         **memory_options: passed to ``quarnel.Memory`` (``metric``,
-            ``size_bytes``, ``max_links``).
+            ``size_bytes``, ``max_links``, ``shared``, ``lock_timeout``).
+            The file opens shared, as a Memory's does: stores in other
+            processes (and in this one) may have it open at once, each
+            seeing the others' writes at its next call; ``shared=False``
+            keeps it to this store.
 
     A file is made with or without an index (its vector dimension is
     ``dims``, or 1 without an index) and is reopened the same way. A value

@@ -54,7 +54,8 @@ ContextManager& ContextManager::operator=(const ContextManager& other) {
 
 void ContextManager::observe(uint64_t start) {
   if (engine_->closed()) throw std::runtime_error("Database is closed");
-  const Region& region = engine_->region();
+  // In a shared file, nodes of a write not yet committed are left out.
+  const Region region = engine_->visible_region();
   std::vector<Item> queue;  // first in, first out: read from head
   std::unordered_map<uint64_t, float> best;
   std::vector<Scored> candidates;
@@ -65,10 +66,10 @@ void ContextManager::observe(uint64_t start) {
     const Item item = queue[head];
     if (item.depth >= max_depth_) continue;
     if (threshold_ > item.activation) continue;
-    const Node node = find_node(region, item.node);
+    const Node node = region.committed(item.node) ? find_node(region, item.node) : Node{};
     if (!node) continue;
     for (const EdgeEntry& edge : edge_entries(region, node.edges())) {
-      if (!find_node(region, edge.target)) continue;
+      if (!region.committed(edge.target) || !find_node(region, edge.target)) continue;
       const float product = item.activation * edge.weight;
       const float activation = product * decay_;
       auto [it, first] = best.emplace(edge.target, activation);

@@ -20,6 +20,23 @@
 // the index options), sync() (its flush waits for a close under way
 // instead, file/mapped_file.h) and the context manager.
 //
+// Shared mode (OpenOptions.shared): engines in any number of processes open
+// the file at once (file/mapped_file.h, file/shared_lock.h). Every write is
+// one write bracket under the engine lock and the cross-process write lock,
+// and its end bumps commit_seq; the thread inside a write scope
+// (begin_scope .. end_scope, reentrant for it) makes all its writes in one
+// bracket. The holder of the write lock that finds write_in_progress set
+// took over from a writer that died inside its bracket: it rolls back and
+// repairs (take_over). Readers take no lock and make no system call but to
+// follow growth: they walk through nodes at or above the committed end (the
+// recovery point, file/region.h) and never return them, nor metadata of a
+// write in flight. Deletions are logged (DeletionEntry) so that
+// changes_since costs what changed. Only the first opener (session lock)
+// runs the opening's recovery, only the last closer marks the clean
+// shutdown. In exclusive mode nothing of this changes what an operation
+// does, but that end_write bumps commit_seq and that a write scope makes its
+// writes one bracket.
+//
 // Thread safety: every public operation may be called from any thread; the
 // constructors and the destructor run alone.
 #pragma once
@@ -31,6 +48,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,6 +71,37 @@ struct OpenOptions {
   // types, so that a caller's out-of-range value is refused as given.
   int64_t max_links = kDefaultMaxLinks;
   int64_t ef_construction = kDefaultEfConstruction;
+  // Open the file with other engines, in this process or others.
+  bool shared = false;
+  // Seconds a shared engine waits for the write lock (and, opening, for the
+  // session lock) before it throws LockTimeoutError.
+  double lock_timeout = 10.0;
+};
+
+// A shared engine's wait for a lock of the file ran out; nothing was
+// written. "Write lock of PATH not taken within 10 s: another engine holds
+// it" (the figure is lock_timeout).
+class LockTimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a reader stood: changes_since(token) reports what was committed
+// after it. Opaque to callers.
+struct CommitToken {
+  uint64_t file = 0;           // the file's inode
+  uint64_t repair_gen = 0;
+  uint64_t commit_seq = 0;
+  uint64_t committed_end = 0;  // every node below it was committed
+  uint64_t deleted_count = 0;
+};
+
+struct Changes {
+  std::vector<uint64_t> created;  // ascending
+  std::vector<uint64_t> deleted;
+  // Empty when the changes cannot be told (a repair, another file, a
+  // deletion in exclusive mode): the caller reloads in full.
+  std::optional<CommitToken> next;
 };
 
 inline constexpr int64_t kMinMaxLinks = 2, kMaxMaxLinks = 128;
@@ -66,6 +115,9 @@ struct EngineStats {
   uint64_t live = 0, deleted = 0;
   uint32_t max_links = 0, ef_construction = 0, metric = 0;
   RepairStats repaired;  // by the repair at this opening
+  bool shared = false;
+  uint64_t lock_waits = 0;  // write locks that were not free at once
+  uint64_t take_overs = 0;  // repairs run for a writer that died in its bracket
 };
 
 // k nearest neighbours of n queries, row-major n x k, rows with fewer
@@ -109,6 +161,9 @@ class Engine {
   bool is_valid() const;
   uint32_t get_metric() const;
   const Region& region() const { return region_; }
+  // The region as lock-free readers see it: in shared mode with the
+  // committed end (file/region.h), after following growth.
+  Region visible_region() const { return read_view(); }
   // What the repair at this opening did; all 0 when the file was closed
   // cleanly.
   const RepairStats& last_repair() const { return last_repair_; }
@@ -189,15 +244,76 @@ class Engine {
   uint32_t max_links() const;
   uint32_t ef_construction() const;
 
+  // --- sharing ---
+  // Throws "Database is closed" after close(), as every operation does.
+  bool shared() const {
+    ensure_open();
+    return shared_;
+  }
+  // The write scope: the calling thread's writes until end_scope() join one
+  // write bracket (reentrant for that thread); end_scope() commits it and
+  // releases the locks, also after a failed write. Throws LockTimeoutError,
+  // "Database is closed", and on a retired file "PATH was replaced by a
+  // compaction: open it again".
+  // The scope holds the engine lock from one call to the other, which the
+  // thread-safety analysis cannot follow: both are left out of it.
+  void begin_scope() NO_THREAD_SAFETY_ANALYSIS;
+  void end_scope() NO_THREAD_SAFETY_ANALYSIS;
+  // Inside the calling thread's scope: commits what it wrote so far (a
+  // recovery point, seen by other engines) and goes on in a new bracket,
+  // the lock still held; a crash after it keeps what it committed.
+  void commit_scope() NO_THREAD_SAFETY_ANALYSIS;
+  // Grows the file to at least size_bytes (never shrinks); the base of the
+  // mapping does not move. Throws "SetEndOfFile failed" (the file as it
+  // was).
+  void grow(uint64_t size_bytes);
+  // Marks the file as replaced by a compaction. The compacting process calls
+  // it inside its write scope, renames the copy over the path, and only then
+  // leaves the scope: other engines then see retired() and refuse writes.
+  void retire();
+  // True when the file was replaced by a compaction (the retired bit is set
+  // and the path names another file).
+  bool retired() const;
+  CommitToken commit_token() const;
+  Changes changes_since(const CommitToken& token) const;
+
  private:
+  class Writing;
+  class Reading;
+  void open_shared(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options);
+  // The shared opener that is not alone: under the write lock, the file as
+  // the others keep it (a take-over when its writer died), clean shutdown
+  // cleared.
+  void join_mapped(uint64_t size) REQUIRES(region_.lock());
+  // The cross-process write lock, taken and released by the outermost
+  // Writing of a shared engine; open_bracket also follows growth, refuses a
+  // retired file, takes over from a dead writer and begins the bracket.
+  void take_write_lock() REQUIRES(region_.lock());
+  void release_write_lock() REQUIRES(region_.lock());
+  void open_bracket(bool scoped = false) REQUIRES(region_.lock());
+  void close_bracket() REQUIRES(region_.lock());
+  void take_over() REQUIRES(region_.lock());
+  void close_shared();
+  void mark_clean_shutdown();
+  // What readers read: the region with the committed end in shared mode
+  // (the writer's own thread inside its scope sees its writes too), after
+  // following growth.
+  Region read_view() const;
+  bool scope_is_mine() const;
+  [[noreturn]] void refuse_retired() const;
   // The steps of opening the locked file: the checks of db/open_checks.h
   // on the file as found, then the resizing, then open_mapped.
-  void open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options);
+  void open_file(uint64_t size_bytes, DistanceMetric metric, const OpenOptions& options,
+                 bool joining = false);
   void open_mapped(uint64_t size_bytes, bool has_magic, DistanceMetric metric,
-                   const OpenOptions& options);
-  // For writers outside insertions (docs/crash.md, point 3).
-  BeforePublish before_publish() const { return {&region_.header()}; }
-  void begin_write() REQUIRES(region_.lock());
+                   const OpenOptions& options, bool joining = false);
+  // For writers outside insertions (docs/crash.md, point 3); empty inside a
+  // bracket, which holds the point.
+  BeforePublish before_publish() const REQUIRES(region_.lock()) {
+    return in_bracket_ ? BeforePublish{} : BeforePublish{&region_.header()};
+  }
+  // scoped: a write_lock() scope's bracket (share_bits scope_writes).
+  void begin_write(bool scoped = false) REQUIRES(region_.lock());
   void end_write() REQUIRES(region_.lock());
   // A batch of at least this many rows ends with rewire_unreachable
   // (index/reach.h), inside its write bracket.
@@ -221,6 +337,14 @@ class Engine {
   std::mt19937 rng_ GUARDED_BY(region_.lock());
   RepairStats last_repair_;
   std::atomic<bool> closed_{false};
+  bool shared_ = false;
+  double lock_timeout_ = 10.0;
+  // The thread inside a write scope, and how deep.
+  std::atomic<std::thread::id> scope_owner_{};
+  uint32_t scope_depth_ GUARDED_BY(region_.lock()) = 0;
+  bool in_bracket_ GUARDED_BY(region_.lock()) = false;
+  bool write_locked_ GUARDED_BY(region_.lock()) = false;
+  std::atomic<uint64_t> lock_waits_{0}, take_overs_{0};
 };
 
 }  // namespace quarnel

@@ -42,7 +42,8 @@ bool is_a_database_without_magic(std::span<const uint8_t> bytes) {
   std::memcpy(&h, bytes.data(), sizeof(h));
   h.magic = kMagic;
   const bool checksum_matches = header_checksum(h) == h.checksum;
-  const bool shaped_like_one = h.version == kVersion && h.file_size == bytes.size() &&
+  const bool shaped_like_one = h.version >= kOldestVersion && h.version <= kVersion &&
+                               h.file_size == bytes.size() &&
                                h.write_offset >= kHeaderSize && h.write_offset <= h.file_size &&
                                h.max_links >= kMinMaxLinks && h.max_links <= kMaxMaxLinks &&
                                h.ef_construction >= kMinEfConstruction &&
@@ -317,10 +318,23 @@ std::string damage_in_index_options(const DatabaseHeader& h) {
 }
 
 std::string damage_in_state_bits(const DatabaseHeader& h) {
-  const uint32_t bits = atomic(const_cast<DatabaseHeader&>(h).state_bits).load();
-  if ((bits & ~(kCleanShutdown | kWriteInProgress)) == 0) return {};
-  return "the header's state_bits are " + figure(bits) +
-         ": bits beyond clean_shutdown and write_in_progress are set";
+  auto& m = const_cast<DatabaseHeader&>(h);
+  const uint32_t bits = atomic(m.state_bits).load();
+  if ((bits & ~(kCleanShutdown | kWriteInProgress)) != 0) {
+    return "the header's state_bits are " + figure(bits) +
+           ": bits beyond clean_shutdown and write_in_progress are set";
+  }
+  const uint32_t share = atomic(m.share_bits).load();
+  if ((share & ~kKnownShareBits) != 0) {
+    return "the header's share_bits are " + figure(share) + ": bits beyond retired and scope_writes are set";
+  }
+  const uint64_t deletion = atomic(m.last_deletion).load();
+  if (deletion != 0 && ((deletion & (kBlockAlignment - 1)) != 0 || deletion < kHeaderSize ||
+                        deletion >= atomic(m.write_offset).load())) {
+    return "the header's last_deletion " + figure(deletion) +
+           " is not an 8-aligned offset inside the allocated space";
+  }
+  return {};
 }
 
 std::string damage_in_roots(const Region& region) {
@@ -499,6 +513,8 @@ std::string damage_in_recovery_point(const Region& region) {
     }
   }
   const bool inserting = (atomic(const_cast<DatabaseHeader&>(h).state_bits).load() & kWriteInProgress) != 0;
+  // A write scope's bracket may link, tag and tombstone the nodes it made.
+  const bool scoped = (atomic(const_cast<DatabaseHeader&>(h).share_bits).load() & kScopeWrites) != 0;
   for (uint64_t at = h.last_node; at != 0;) {
     const Node node = find_node(view, at);
     if (!node) break;  // a torn chain: the repair finds its nodes by a scan
@@ -510,8 +526,8 @@ std::string damage_in_recovery_point(const Region& region) {
     if (start < point) return at_point + " lies inside the node at " + figure(node.offset);
     const std::string below = at_point + " lies below the node at " + figure(node.offset);
     if (!inserting) return below + ", though no insertion was under way";
-    if (node.tombstoned()) return below + ", which is deleted (an insertion's nodes are live)";
-    if (node.edges() != 0 || node.metadata() != 0) {
+    if (node.tombstoned() && !scoped) return below + ", which is deleted (an insertion's nodes are live)";
+    if ((node.edges() != 0 || node.metadata() != 0) && !scoped) {
       return below + ", which has edges or metadata (an insertion's nodes have none)";
     }
     if (node.links() != 0 && node.links() != node.end()) {

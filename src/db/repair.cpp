@@ -385,6 +385,7 @@ RepairStats roll_back_and_repair(const Region& region, std::mt19937& rng)
   const RepairStats stats =
       Repair(region, rng, rollback_target(region.header()), /*reuse_space=*/false).run();
   set_state_bits(region.header(), 0, kWriteInProgress);
+  atomic(region.header().share_bits).fetch_and(~kScopeWrites);
   return stats;
 }
 

@@ -43,13 +43,23 @@ inline constexpr uint64_t align_up(uint64_t x, uint64_t alignment) {
 // --- header -------------------------------------------------------------------
 
 inline constexpr uint32_t kMagic = 0x51524E4Cu;  // "QRNL" read big-endian
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
+// The oldest version opened: version 4 has the same records and 0 in the
+// bytes that version 5 gave fields to, which is their valid start.
+inline constexpr uint32_t kOldestVersion = 4;
 inline constexpr uint64_t kHeaderSize = 4096;
 inline constexpr uint32_t kDefaultMaxLinks = 16;
 inline constexpr uint32_t kDefaultEfConstruction = 100;
 inline constexpr uint32_t kCleanShutdown = 1u << 0;
 inline constexpr uint32_t kWriteInProgress = 1u << 1;
 inline constexpr size_t kChecksummedBytes = 56;  // the CRC-32 covers bytes 0..55
+// share_bits: a compaction replaced (or is replacing) the file by a rename.
+inline constexpr uint32_t kRetired = 1u << 0;
+// share_bits: the write under way is a write_lock() scope's, whose bracket may
+// hold edges, metadata and tombstones of its own new nodes (set with
+// write_in_progress, cleared with it).
+inline constexpr uint32_t kScopeWrites = 1u << 1;
+inline constexpr uint32_t kKnownShareBits = kRetired | kScopeWrites;
 
 struct DatabaseHeader {
   uint32_t magic;
@@ -73,7 +83,14 @@ struct DatabaseHeader {
   uint64_t node_count;     // atomic
   uint64_t deleted_count;  // atomic
   uint64_t last_node;      // atomic: head of the node chain
-  uint8_t reserved_tail[kHeaderSize - 120];
+  // Outside the checksum, 0 in a new file (and in a version-4 file): the
+  // state that engines sharing the file publish to each other.
+  uint64_t commit_seq;     // atomic: +1 by every end of a write bracket
+  uint64_t repair_gen;     // atomic: odd while a repair runs, +1 at its start and end
+  uint64_t last_deletion;  // atomic: head of the deletion log, 0 = none
+  uint32_t lock_seq;       // atomic: wake-up word of the write lock, a hint only
+  uint32_t share_bits;     // atomic: bit 0 retired
+  uint8_t reserved_tail[kHeaderSize - 152];
 };
 static_assert(sizeof(DatabaseHeader) == kHeaderSize);
 static_assert(offsetof(DatabaseHeader, magic) == 0);
@@ -97,7 +114,12 @@ static_assert(offsetof(DatabaseHeader, reserved3) == 92);
 static_assert(offsetof(DatabaseHeader, node_count) == 96);
 static_assert(offsetof(DatabaseHeader, deleted_count) == 104);
 static_assert(offsetof(DatabaseHeader, last_node) == 112);
-static_assert(offsetof(DatabaseHeader, reserved_tail) == 120);
+static_assert(offsetof(DatabaseHeader, commit_seq) == 120);
+static_assert(offsetof(DatabaseHeader, repair_gen) == 128);
+static_assert(offsetof(DatabaseHeader, last_deletion) == 136);
+static_assert(offsetof(DatabaseHeader, lock_seq) == 144);
+static_assert(offsetof(DatabaseHeader, share_bits) == 148);
+static_assert(offsetof(DatabaseHeader, reserved_tail) == 152);
 
 // --- node record ----------------------------------------------------------------
 
@@ -211,10 +233,14 @@ template <class Entry>
 inline std::span<Entry> slots(List<Entry>& list) {
   return {reinterpret_cast<Entry*>(&list + 1), list.capacity};
 }
-// The entries in use (count of them, read once).
+// The entries in use: count loaded once, atomically, and clamped to the
+// capacity, so that a count another thread or process stores meanwhile never
+// leads past the block.
 template <class Entry>
 inline std::span<Entry> entries(List<Entry>& list) {
-  return {reinterpret_cast<Entry*>(&list + 1), atomic(list.count).load()};
+  const uint32_t count = atomic(list.count).load();
+  const uint32_t capacity = atomic(list.capacity).load(std::memory_order_relaxed);
+  return {reinterpret_cast<Entry*>(&list + 1), count < capacity ? count : capacity};
 }
 template <class Entry>
 inline std::span<const Entry> entries(const List<Entry>& list) {
@@ -296,6 +322,19 @@ static_assert(offsetof(LevelList, capacity) == 4);
 inline constexpr uint64_t level_list_size(uint64_t capacity) {
   return list_size<LevelEntry>(capacity);
 }
+
+// --- deletion log ------------------------------------------------------------------------
+
+// One tombstone set by an engine that shares the file, chained from the
+// header's last_deletion, newest first; written in the write bracket of the
+// deletion, so an entry at or above the committed end is not yet committed.
+struct DeletionEntry {
+  uint64_t node;  // the tombstoned node
+  uint64_t next;  // the previous entry, a smaller offset; 0 ends the log
+};
+static_assert(sizeof(DeletionEntry) == 16);
+static_assert(offsetof(DeletionEntry, node) == 0);
+static_assert(offsetof(DeletionEntry, next) == 8);
 
 // --- file offsets of payload items, for tools that locate fields ------------------------
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -54,10 +55,16 @@ OpenFiles& open_files() {
 constexpr auto kLockGrace = std::chrono::milliseconds(250);
 constexpr auto kLockRetry = std::chrono::milliseconds(2);
 
-// 0 once fd holds the exclusive lock, else the errno of the last try.
-int take_lock(int fd) {
+// The address range a shared file is mapped over: the largest offset the
+// visited set of a search holds (index/visited_set.h). Less when the
+// address-space limit refuses it.
+constexpr uint64_t kReserve = uint64_t{1} << 38;
+
+// 0 once fd holds the lock (exclusive, or shared for a shared engine), else
+// the errno of the last try.
+int take_lock(int fd, bool shared) {
   const auto give_up = std::chrono::steady_clock::now() + kLockGrace;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  while (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) return err;
@@ -80,10 +87,14 @@ void forget_files_in_forked_child() {
     const int own = open(path, O_RDWR | O_CLOEXEC);
     if (own >= 0) {
       if (f->mapped_) {
-        (void)mmap(f->base_, f->size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, own, 0);
+        (void)mmap(f->base_, f->reserved_, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_FIXED | MAP_NORESERVE, own, 0);
       }
       close(own);
     }
+    // The locks belong to the parent's description: the child must never
+    // release or take them.
+    f->locks_.forget();
     close(f->fd_);
     f->fd_ = -1;
   }
@@ -94,7 +105,7 @@ MappedFile::~MappedFile() {
     std::lock_guard guard(open_files().mutex);
     open_files().files.erase(this);
   }
-  if (mapped_) munmap(base_, size_);
+  if (mapped_) munmap(base_, reserved_);
   if (fd_ >= 0) close(fd_);
 }
 
@@ -114,7 +125,7 @@ constexpr int kOpenAttempts = 4;
 
 }  // namespace
 
-void MappedFile::open_locked(const std::string& path) {
+void MappedFile::open_locked(const std::string& path, bool shared) {
   for (int attempt = 1;; ++attempt) {
     bool created = true;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -127,7 +138,7 @@ void MappedFile::open_locked(const std::string& path) {
     }
     // The lock belongs to this open file description: a second opener, in this
     // process or another, fails here before it can change the file.
-    if (const int err = take_lock(fd); err != 0) {
+    if (const int err = take_lock(fd, shared); err != 0) {
       close(fd);
       throw std::runtime_error("CreateFile failed: " + path + ": " +
                                (err == EWOULDBLOCK ? "locked by another engine" : std::strerror(err)));
@@ -139,6 +150,20 @@ void MappedFile::open_locked(const std::string& path) {
       if (attempt < kOpenAttempts) continue;
       throw std::runtime_error("CreateFile failed: " + path + ": removed or replaced while opened");
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      throw std::runtime_error("CreateFile failed: " + path + ": " + std::strerror(err));
+    }
+    if (shared && !locks_.open(fd)) {
+      const int err = errno;
+      close(fd);
+      throw std::runtime_error("CreateFile failed: " + path + ": " + std::strerror(err));
+    }
+    device_ = static_cast<uint64_t>(st.st_dev);
+    inode_ = static_cast<uint64_t>(st.st_ino);
+    shared_ = shared;
     std::lock_guard guard(open_files().mutex);
     fd_ = fd;
     created_ = created;
@@ -158,15 +183,53 @@ void MappedFile::abandon(const std::string& path) {
     if (created_ && still_at(fd_, path)) (void)unlink(path.c_str());
     close(fd_);  // and with it the lock
   }
+  locks_.close();
   fd_ = -1;
   owner_pid_ = 0;
 }
 
 void MappedFile::unmap() {
-  if (mapped_) munmap(base_, size_);
+  if (mapped_) munmap(base_, reserved_);
   mapped_ = false;
   base_ = nullptr;
-  size_ = 0;
+  size_.store(0);
+  reserved_ = 0;
+}
+
+bool MappedFile::replaced(const std::string& path) const {
+  struct stat named;
+  if (stat(path.c_str(), &named) != 0) return true;
+  return static_cast<uint64_t>(named.st_dev) != device_ ||
+         static_cast<uint64_t>(named.st_ino) != inode_;
+}
+
+void MappedFile::follow_growth(uint64_t file_size) const {
+  uint64_t bound = size_.load(std::memory_order_acquire);
+  if (file_size <= bound || !mapped_) return;
+  // The grower sets the length first and file_size second: a file_size seen
+  // is covered by the length, which fstat confirms before a page is used.
+  uint64_t exists = std::min(file_size, std::min(length(), reserved_));
+  while (exists > bound && !size_.compare_exchange_weak(bound, exists)) {
+  }
+}
+
+void MappedFile::grow_to(uint64_t size) {
+  const uint64_t old = length();
+  if (size <= old) return;
+  set_length(size);
+  if (mapped_ && size > reserved_) {
+    // Extend the mapping where it is: views into it must not move.
+    void* p = mremap(base_, reserved_, size, 0);
+    if (p == MAP_FAILED) {
+      (void)ftruncate(fd_, static_cast<off_t>(old));
+      throw std::runtime_error(
+          "Cannot grow the mapping in place: open the file again with the larger size");
+    }
+    reserved_ = size;
+  }
+  uint64_t bound = size_.load();
+  while (size > bound && !size_.compare_exchange_weak(bound, size)) {
+  }
 }
 
 uint64_t MappedFile::length() const {
@@ -194,10 +257,24 @@ void MappedFile::set_length(uint64_t size) {
 
 void MappedFile::map(uint64_t size) {
   if (size == 0) throw std::runtime_error("CreateFileMapping failed");
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  void* p = MAP_FAILED;
+  uint64_t reserved = size;
+  {
+    // Beyond the file's end: pages there fault until the file grows, and
+    // then simply work (grow_to, follow_growth).
+    for (uint64_t r = kReserve; p == MAP_FAILED && r > size; r /= 16) {
+      p = mmap(nullptr, r, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+      reserved = r;
+    }
+  }
+  if (p == MAP_FAILED) {
+    reserved = size;
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  }
   if (p == MAP_FAILED) throw std::runtime_error("MapViewOfFile failed");
   base_ = static_cast<uint8_t*>(p);
-  size_ = size;
+  size_.store(size);
+  reserved_ = reserved;
   mapped_ = true;
 }
 
@@ -217,15 +294,17 @@ void MappedFile::release() {
     const int own = open(own_path, O_RDONLY | O_CLOEXEC);
     void* p = MAP_FAILED;
     if (own >= 0) {
-      p = mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, own, 0);
+      p = mmap(base_, reserved_, PROT_READ | PROT_WRITE,
+               MAP_PRIVATE | MAP_FIXED | MAP_NORESERVE, own, 0);
       close(own);
     }
     if (p == MAP_FAILED) {
       // No file to map from: fresh zero pages keep the addresses valid.
-      (void)mmap(base_, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS,
-                 -1, 0);
+      (void)mmap(base_, reserved_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     }
   }
+  locks_.close();
   if (fd_ >= 0) {
     (void)flock(fd_, LOCK_UN);
     close(fd_);
@@ -236,7 +315,8 @@ void MappedFile::release() {
 
 void MappedFile::over_buffer(uint8_t* buffer, uint64_t size) {
   base_ = buffer;
-  size_ = size;
+  size_.store(size);
+  reserved_ = size;
 }
 
 void MappedFile::flush(uint64_t offset, uint64_t length) const {
@@ -245,8 +325,9 @@ void MappedFile::flush(uint64_t offset, uint64_t length) const {
     return;
   }
   SharedLock descriptor(descriptor_lock_);
-  if (offset >= size_ || fd_ < 0) return;
-  if (length > size_ - offset) length = size_ - offset;
+  const uint64_t size = size_.load();
+  if (offset >= size || fd_ < 0) return;
+  if (length > size - offset) length = size - offset;
   // msync wants a page-aligned start.
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   uint64_t start = offset & ~(page - 1);

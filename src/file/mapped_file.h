@@ -8,6 +8,14 @@
 // removes the file if open_locked created it. Instead of a file, a
 // MappedFile may wrap a caller's buffer (over_buffer): flushes do nothing.
 //
+// Shared mode (open_locked with shared): the lock is flock(LOCK_SH) instead
+// of LOCK_EX, so the two modes refuse each other; a second descriptor holds
+// the write and session locks (file/shared_lock.h). In both modes the file
+// is mapped once over a large reservation of address space (kReserve,
+// beyond the file's end), so that the base never moves while the file grows
+// (grow_to, or another process): size() is the bound of the pages that
+// exist, raised by follow_growth() after an fstat confirms a larger length.
+//
 // Fork: a forked child gets a mapping of the same pages through a file
 // description of its own and no descriptor (forget_files_in_forked_child),
 // so it never keeps the database locked after the parent closes it; its
@@ -21,10 +29,12 @@
 // holds back new flushes).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "base/rw_lock.h"
+#include "file/shared_lock.h"
 
 namespace quarnel {
 
@@ -44,7 +54,9 @@ class MappedFile {
   // failed: " + path + ": " + the reason (the system's error text, or
   // "locked by another engine", or "removed or replaced while opened" when
   // the path kept naming another file than the one locked).
-  void open_locked(const std::string& path);
+  void open_locked(const std::string& path, bool shared = false);
+  bool shared() const { return shared_; }
+  SharedFileLocks& locks() { return locks_; }
 
   // True when open_locked created the file.
   bool created() const { return created_; }
@@ -61,9 +73,28 @@ class MappedFile {
   // Throws "SetEndOfFile failed" (the file is left as it was).
   void set_length(uint64_t size);
 
-  // Maps the first size bytes read-write, shared with the file.
-  // Throws "CreateFileMapping failed" for size 0, "MapViewOfFile failed".
+  // Maps the first size bytes read-write, shared with the file (in shared
+  // mode inside the reservation). Throws "CreateFileMapping failed" for
+  // size 0, "MapViewOfFile failed".
   void map(uint64_t size);
+
+  // Raises size() to min(file_size, the file's length, the reservation)
+  // when file_size (another process's growth) exceeds it. One fstat per
+  // growth seen, none otherwise.
+  void follow_growth(uint64_t file_size) const;
+
+  // Sets the file's length to size bytes (set_length) and maps the added
+  // pages, without moving the base: in shared mode inside the reservation,
+  // else by extending the mapping in place. Throws "SetEndOfFile failed" or
+  // "Cannot grow the mapping in place: open the file again with the larger
+  // size" (the file is left at its length).
+  void grow_to(uint64_t size);
+
+  // The device and inode of the open file.
+  uint64_t device() const { return device_; }
+  uint64_t inode() const { return inode_; }
+  // True unless path still names the open file.
+  bool replaced(const std::string& path) const;
 
   // Undoes map(); nothing is written.
   void unmap();
@@ -83,7 +114,9 @@ class MappedFile {
   void flush(uint64_t offset, uint64_t length) const;
 
   uint8_t* base() const { return base_; }
-  uint64_t size() const { return size_; }
+  uint64_t size() const { return size_.load(std::memory_order_acquire); }
+  // The atomic behind size(), for Regions over the mapping.
+  const std::atomic<uint64_t>* bound() const { return &size_; }
 
   // False in a process forked from the one that opened the file.
   bool owned_here() const;
@@ -92,7 +125,11 @@ class MappedFile {
   friend void forget_files_in_forked_child();
 
   uint8_t* base_ = nullptr;
-  uint64_t size_ = 0;
+  mutable std::atomic<uint64_t> size_{0};  // the bound: the mapped pages that exist
+  uint64_t reserved_ = 0;          // the length of the address range mapped
+  uint64_t device_ = 0, inode_ = 0;
+  bool shared_ = false;
+  SharedFileLocks locks_;
   int fd_ = -1;  // changed after opening only by release(), holding descriptor_lock_
   mutable RwLock descriptor_lock_;  // prefers writers: syncs never hold off a close
   int owner_pid_ = 0;  // 0 for a heap buffer

@@ -18,7 +18,7 @@ uint64_t Region::allocate(uint64_t size, uint64_t alignment) const {
   auto write_offset = atomic(header().write_offset);
   const uint64_t file_size = atomic(header().file_size).load();
   uint64_t current = write_offset.load();
-  assert(kHeaderSize <= current && current <= file_size && file_size <= size_);
+  assert(kHeaderSize <= current && current <= file_size && file_size <= size());
   for (;;) {
     // file_size is below 2^63 (the engine refuses larger sizes) and alignments
     // are small, so rounding up cannot overflow.

@@ -12,9 +12,10 @@
 // Allocator invariants: 4096 <= write_offset <= file_size <= size(); blocks
 // handed out never overlap and are never freed; space is not zeroed.
 //
-// Thread safety: the Region is immutable after construction; copies
-// (with_limit views) share the mapping, the lock, the marks and the mapping
-// id. allocate() moves write_offset by compare-and-swap, so concurrent
+// Thread safety: the Region is immutable after construction, but for the
+// bound of a shared file's mapping, an atomic that only grows; copies
+// (with_limit, with_committed_end views) share the mapping, the bound, the
+// lock, the marks and the mapping id. allocate() moves write_offset by compare-and-swap, so concurrent
 // callers never get overlapping blocks, but every caller holds the engine
 // lock exclusively: a node's blocks must lie back to back (file/layout.h).
 // lock() names the engine lock (base/rw_lock.h) so that functions of every
@@ -22,6 +23,7 @@
 // engine has open has none.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 
@@ -45,9 +47,16 @@ class Region {
   Region() = default;
   Region(uint8_t* base, uint64_t size, RwLock* lock = nullptr, NodeMarks* marks = nullptr)
       : base_(base), size_(size), lock_(lock), marks_(marks), mapping_id_(new_mapping_id()) {}
+  // The same over a mapping whose bound grows (a file shared with other
+  // processes, file/mapped_file.h): size() is *bound, loaded at each call.
+  Region(uint8_t* base, const std::atomic<uint64_t>* bound, RwLock* lock, NodeMarks* marks)
+      : Region(base, bound->load(), lock, marks) {
+    bound_ = bound;
+  }
 
   uint8_t* base() const { return base_; }
-  uint64_t size() const { return size_; }
+  // The mapped bytes that exist (pages of the file): no read goes beyond.
+  uint64_t size() const { return bound_ != nullptr ? bound_->load(std::memory_order_acquire) : size_; }
   DatabaseHeader& header() const { return *reinterpret_cast<DatabaseHeader*>(base_); }
   RwLock& lock() const RETURN_CAPABILITY(*lock_) { return *lock_; }
   // The engine's marks of plain nodes (file/node_marks.h); null for a
@@ -73,12 +82,24 @@ class Region {
     return view;
   }
 
+  // The same mapping for a reader of a file that other engines write: nodes,
+  // metadata entries and deletion entries at or above end (the committed
+  // end, the recovery point's write_offset) belong to a write not yet
+  // committed; readers walk through such nodes but never return them.
+  Region with_committed_end(uint64_t end) const {
+    Region view = *this;
+    view.committed_end_ = end;
+    return view;
+  }
+  // True unless offset lies at or above the committed end of this view.
+  bool committed(uint64_t offset) const { return offset < committed_end_; }
+
   // Address of the block [offset, offset + length) when it lies inside
   // [4096, limit) and offset is a multiple of alignment; null otherwise.
   // limit is clamped to the mapped size. Overflow-safe for any inputs.
   template <class T = uint8_t>
   T* block(uint64_t offset, uint64_t length, uint64_t alignment, uint64_t limit) const {
-    if (limit > size_) limit = size_;
+    if (const uint64_t mapped = size(); limit > mapped) limit = mapped;
     if (offset < kHeaderSize || offset >= limit || (offset & (alignment - 1)) != 0) return nullptr;
     if (length > limit - offset) return nullptr;
     return reinterpret_cast<T*>(base_ + offset);
@@ -97,10 +118,10 @@ class Region {
   List<Entry>* list(uint64_t at) const {
     const uint64_t limit = write_offset();
     auto* head = block<List<Entry>>(at, sizeof(List<Entry>), kBlockAlignment, limit);
-    if (head == nullptr || atomic(head->count).load(std::memory_order_relaxed) > head->capacity) {
-      return nullptr;
-    }
-    if (!block(at, list_size<Entry>(head->capacity), kBlockAlignment, limit)) return nullptr;
+    if (head == nullptr) return nullptr;
+    const uint32_t capacity = atomic(head->capacity).load(std::memory_order_relaxed);
+    if (atomic(head->count).load(std::memory_order_relaxed) > capacity) return nullptr;
+    if (!block(at, list_size<Entry>(capacity), kBlockAlignment, limit)) return nullptr;
     return head;
   }
   EdgeList* edge_list(uint64_t at) const { return list<EdgeEntry>(at); }
@@ -151,8 +172,9 @@ class Region {
   // lines) from offset; a hint only, and nothing is fetched outside the
   // mapping.
   void prefetch(uint64_t offset, uint64_t bytes) const {
-    if (offset >= size_) return;
-    if (bytes > size_ - offset) bytes = size_ - offset;
+    const uint64_t mapped = size();
+    if (offset >= mapped) return;
+    if (bytes > mapped - offset) bytes = mapped - offset;
     prefetch_lines(offset, lines_to_prefetch(offset, bytes));
   }
 
@@ -200,6 +222,8 @@ class Region {
   uint8_t* base_ = nullptr;
   uint64_t size_ = 0;
   uint64_t limit_ = 0;
+  uint64_t committed_end_ = UINT64_MAX;
+  const std::atomic<uint64_t>* bound_ = nullptr;
   RwLock* lock_ = nullptr;
   NodeMarks* marks_ = nullptr;
   uint64_t mapping_id_ = 0;

@@ -58,9 +58,11 @@ void for_each_metadata(const Region& region, const Node& node, Visit&& visit) {
   while (at != 0) {
     const MetadataEntry* e = metadata_entry(region, at, node.end());
     if (e == nullptr) return;
-    if (!visit(key(*e), value(*e))) return;
-    if (e->next >= at) return;  // a chain only leads to older entries
-    at = e->next;
+    // An entry of a write not yet committed is passed over.
+    if (region.committed(at) && !visit(key(*e), value(*e))) return;
+    const uint64_t next = atomic(const_cast<MetadataEntry*>(e)->next).load(std::memory_order_relaxed);
+    if (next >= at) return;  // a chain only leads to older entries
+    at = next;
   }
 }
 

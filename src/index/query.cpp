@@ -129,7 +129,7 @@ SearchResult search_exact(const Region& region, const float* query, uint32_t dim
     prefetch_candidates(region, unique, i, dim);
     const uint64_t offset = unique[i];
     const Node node = find_node_within(region, offset, limit);
-    if (!node || node.tombstoned() || node.dimension != dim) continue;
+    if (!node || node.tombstoned() || node.dimension != dim || !region.committed(offset)) continue;
     measured.push_back({distance(query, node.values, dim), offset});
   }
   const size_t n = std::min(measured.size(), static_cast<size_t>(std::max(k, 0)));

@@ -64,10 +64,12 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
   if (marks != nullptr && marks->dimension() != dim) marks = nullptr;
   const Kernel4 four = four_at_once(distance);
 
-  // Nodes walked through but never returned: tombstones, and with `allowed`
-  // the nodes outside it.
-  auto returnable = [allowed](const Node& n) {
-    return !n.tombstoned() && (allowed == nullptr || allowed->contains(n.offset));
+  // Nodes walked through but never returned: tombstones, nodes of a write
+  // not yet committed (file/region.h), and with `allowed` the nodes outside
+  // it.
+  auto returnable = [allowed, &region](const Node& n) {
+    return !n.tombstoned() && region.committed(n.offset) &&
+           (allowed == nullptr || allowed->contains(n.offset));
   };
   const float d0 = distance_to(distance, query, dim, start);
   candidates.push_back({d0, entry});
@@ -110,7 +112,7 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       if (const uint32_t state = marks ? marks->state(n) : NodeMarks::kUnmarked;
           state != NodeMarks::kUnmarked) {
         visits[visit_count++] = {n, region.marked_values(n, dim), at, marked_lines,
-                                 state == NodeMarks::kDead};
+                                 state == NodeMarks::kDead || !region.committed(n)};
         region.prefetch_lines(at, marked_lead_lines);
       } else {
         fresh[fresh_count++] = visit_count;
@@ -134,7 +136,8 @@ void search_layer(Scratch& s, const Region& region, Kernel distance, const float
       }
       const auto lines =
           static_cast<uint32_t>(Region::lines_to_prefetch(values_offset(vector), vector_bytes));
-      visit = {next.offset, next.values, values_offset(vector), lines, next.tombstoned()};
+      visit = {next.offset, next.values, values_offset(vector), lines,
+               next.tombstoned() || !region.committed(next.offset)};
     }
     if (rejected) {
       visit_count = static_cast<size_t>(

@@ -52,7 +52,7 @@ TEST(Header, NewDatabaseHasExactBytes) {
   ASSERT_EQ(bytes.size(), kSize);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4),
             (std::vector<uint8_t>{0x4C, 0x4E, 0x52, 0x51}));
-  EXPECT_EQ(field<uint32_t>(bytes, 4), 4u);
+  EXPECT_EQ(field<uint32_t>(bytes, 4), 5u);
   EXPECT_EQ(field<uint64_t>(bytes, 8), 4096u);
   EXPECT_EQ(field<uint64_t>(bytes, 16), kSize);
   EXPECT_EQ(field<uint64_t>(bytes, 32), 0u);

@@ -40,8 +40,13 @@ without it are both tried, and the one that matches is kept. The file is
 checked with quarnel.check after closing. The next round writes into the
 same store.
 
+The store opens shared (the default of Memory), or with --exclusive as a
+file of one Memory (shared=False: growth closes and reopens the file, an
+update is three brackets finished by the next opening).
+
 Usage:
   memory_crash_harness.py --rounds 30             short run
+  memory_crash_harness.py --rounds 30 --exclusive the same, shared=False
   memory_crash_harness.py --rounds 2000           long run
   memory_crash_harness.py --child DB SEED MODE STATE   (writer, internal)
   memory_crash_harness.py --open DB                    (reopening child, internal)
@@ -85,6 +90,12 @@ OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
 TTL = 1e-6  # seconds: expired by the next call
 
 
+def shared() -> bool:
+    """Whether the stores open shared (the parent tells its children by
+    the environment)."""
+    return os.environ.get("MEMORY_HARNESS_EXCLUSIVE") != "1"
+
+
 def vector_for(seed: int) -> np.ndarray:
     return np.random.default_rng(seed).standard_normal(DIM).astype(np.float32)
 
@@ -122,7 +133,7 @@ class Writer:
         self.seed = seed
         self.mode = mode
         self.forgotten = list(state["forgotten"])
-        self.mem = Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text)
+        self.mem = Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text, shared=shared())
         self.keys = list(self.mem)
         self.n = 0
         log = logging.getLogger("quarnel.memory")
@@ -281,7 +292,7 @@ def child_main(db: str, seed: int, mode: str, state_path: str) -> int:
 
 def open_main(db: str) -> int:
     os.write(1, b'{"ready":true}\n')
-    Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text).close()
+    Memory(db, dim=DIM, size_bytes=SIZE, embed=refuse_text, shared=shared()).close()
     os.write(1, b'{"opened":true}\n')
     return 0
 
@@ -366,7 +377,7 @@ def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]
             rows = [i for i, k in enumerate(names) if model[k].meta.get("g") == g]
             expect = [names[rows[i]] for i in np.argsort(-(matrix[rows] @ query))[:5]]
             got = [h.key for h in mem.recall(query, k=5, where={"g": g})]
-            if got != expect:
+            if got != expect and not _same_up_to_ties(got, expect, model, names, matrix, query, g):
                 out.append(f"recall where g={g}: {got} != exact {expect}")
         query = unit(rng.standard_normal(DIM).astype(np.float32))
         k = min(10, len(names))
@@ -377,6 +388,18 @@ def problems_of(mem: Memory, model: dict[str, Mem], stats: Counter) -> list[str]
     if os.path.exists(mem.path + ".compacting"):
         out.append("a compaction copy was left after the opening")
     return out
+
+
+def _same_up_to_ties(got: list[str], expect: list[str], model: dict[str, Mem],
+                     names: list[str], matrix: np.ndarray, query: np.ndarray, g: str) -> bool:
+    """Whether a filtered recall differs from the exact one only in the order
+    of memories of equal scores (two memories may draw the same vector)."""
+    if len(got) != len(expect) or any(k not in model or model[k].meta.get("g") != g for k in got):
+        return False
+    index = {k: i for i, k in enumerate(names)}
+    scores = [float(matrix[index[k]] @ query) for k in got]
+    wanted = [float(matrix[index[k]] @ query) for k in expect]
+    return len(set(got)) == len(got) and np.allclose(scores, wanted, rtol=0, atol=1e-6)
 
 
 # --- parent -------------------------------------------------------------------
@@ -403,6 +426,7 @@ class Harness:
         self.env = dict(os.environ)
         self.env["PYTHONPATH"] = os.pathsep.join(
             [str(Path(qc.__file__).resolve().parent.parent), self.env.get("PYTHONPATH", "")])
+        self.env["MEMORY_HARNESS_EXCLUSIVE"] = "1" if args.exclusive else "0"
 
     def say(self, text: str) -> None:
         if not self.args.quiet:
@@ -566,7 +590,8 @@ class Harness:
             apply(with_op, under_way)
             candidates.append(("whole", with_op))
         found: list[str] = []
-        mem = Memory(self.db, dim=DIM, size_bytes=SIZE, embed=refuse_text)
+        mem = Memory(self.db, dim=DIM, size_bytes=SIZE, embed=refuse_text,
+                     shared=not self.args.exclusive)
         try:
             self.stats["updates_finished_at_open"] += mem.stats()["updates_finished_at_open"]
             for name, model in candidates:
@@ -656,6 +681,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     p.add_argument("--workdir", default=None)
     p.add_argument("--keep", action="store_true", help="keep the work directory")
     p.add_argument("--quiet", action="store_true")
+    p.add_argument("--exclusive", action="store_true", help="open the store with shared=False")
     return p.parse_args(argv)
 
 

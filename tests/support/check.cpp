@@ -27,6 +27,7 @@ class Checker {
     // Only broken bounds make the rest unreadable.
     if (!check_header()) return std::move(report_);
     check_chain();
+    check_deletion_log();
     check_roots();
     check_overlaps();
     report_.unreachable_nodes = unreached(region_, walk_level0(region_), chain_).size();
@@ -56,6 +57,8 @@ class Checker {
     if ((h.state_bits & ~(kCleanShutdown | kWriteInProgress)) != 0) {
       fail("header: unknown state bits ", h.state_bits);
     }
+    if (h.version < kOldestVersion || h.version > kVersion) fail("header: version ", h.version);
+    if ((h.share_bits & ~kKnownShareBits) != 0) fail("header: unknown share bits ", h.share_bits);
     if (h.max_level < -1) fail("header: max_level ", h.max_level, " below -1");
     if (readable) report_.bytes_allocated = h.write_offset - kHeaderSize;
     return readable;
@@ -64,6 +67,28 @@ class Checker {
   void add_block(uint64_t start, uint64_t size, const char* kind) {
     blocks_.push_back({start, start + size, kind});
     report_.bytes_reachable += size;
+  }
+
+  // The deletion log: entries inside the allocated space, each naming a
+  // tombstoned node, leading to smaller offsets.
+  void check_deletion_log() {
+    const DatabaseHeader& h = region_.header();
+    for (uint64_t at = h.last_deletion; at != 0;) {
+      const auto* e = region_.allocated_block<DeletionEntry>(at, sizeof(DeletionEntry),
+                                                             kBlockAlignment);
+      if (e == nullptr) {
+        fail("deletion log: entry at ", at, " outside the allocated space or misaligned");
+        return;
+      }
+      add_block(at, sizeof(DeletionEntry), "deletion entry");
+      const Node node = find_node(region_, e->node);
+      if (!node || !node.tombstoned()) fail("deletion log: entry at ", at, " names no deleted node");
+      if (e->next >= at) {
+        fail("deletion log: entry at ", at, " leads to a larger offset");
+        return;
+      }
+      at = e->next;
+    }
   }
 
   void check_chain() {

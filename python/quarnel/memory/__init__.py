@@ -4,6 +4,8 @@
 Internal modules, each one job: _store (the Memory API), _envelope (one
 memory in one node's text: the owner of a memory's metadata), _catalog and
 _postings (what is kept in memory: keys, identities, the metadata index),
+_catch_up (the catalog following what other processes commit to a shared
+file),
 _recovery (rebuilding them at open, finishing an interrupted update;
 _rollback_view reads a crashed file's memories before the engine's rollback
 writes), _file_header (the header read before the engine opens), _links,

@@ -7,7 +7,15 @@ metadata index (_postings.py: metadata, times, expiry), the keyword index
 ``add``, ``remove`` and ``replace`` keep them all in step: every change of
 the catalog is a change of each. Built from the file's nodes at every opening
 (``Catalog.build``, called by _recovery.py); changed by the layer after each
-engine write succeeds, never assigned from outside.
+engine write succeeds, and by the catch-up with other processes' writes
+(_catch_up.py: ``take`` and ``drop``), never assigned from outside. Every
+change goes through ``add``, ``remove`` and ``replace``, so that what hangs
+off the catalog follows it.
+
+The rule for a node read from the file (the catch-up's, and the opening's
+for an update a crash cut short): a node whose key the catalog has at an
+older node is that memory's newer version, and the key moves to it; a node
+older than the key's current one changes nothing.
 
 Not thread-safe: changed under the layer's exclusive lock, read under its
 shared lock (the metadata index serialises its own lookups).
@@ -15,12 +23,13 @@ shared lock (the metadata index serialises its own lookups).
 
 from __future__ import annotations
 
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 
 from ._lexical import Lexical, TextReader
 from ._postings import Postings, Stamps
 
 _UNTIMED: Stamps = (None, None, None)
+Entry = tuple[Mapping[str, object], Stamps]  # a held node's metadata and stamps
 
 __all__ = ["Catalog"]
 
@@ -119,6 +128,43 @@ class Catalog:
         expires = self.expires.get(offset)
         return expires is not None and expires <= now
 
+    def take(self, key: str, ident: int, offset: int, metadata: Mapping[str, object],
+             stamps: Stamps, entry_of: Callable[[int], Entry]) -> bool:
+        """A committed node read from the file, as the newest version of key
+        unless the catalog knows it or a newer node of key already.
+        entry_of(offset) gives (metadata, stamps) of a node the catalog holds
+        (to take it out of the indexes). Returns whether the catalog changed."""
+        if offset in self.off_to_key:
+            return False
+        current = self.key_to_off.get(key)
+        if current is not None and current > offset:
+            return False
+        if current is not None and self.off_to_id[current] == ident:
+            self.replace(key, offset, *_swapped(entry_of(current), metadata, stamps))
+            return True
+        if current is not None:  # forgotten and remembered again meanwhile
+            self.remove(key, *entry_of(current))
+        holder = self.id_to_off.get(ident)
+        if holder is not None:  # the identity under another key: that node is gone
+            self.remove(self.off_to_key[holder], *entry_of(holder))
+        self.add(key, ident, offset, metadata, stamps)
+        return True
+
+    def drop(self, offset: int, entry_of: Callable[[int], Entry]) -> bool:
+        """A node tombstoned in the file: its memory leaves when the node is
+        its key's current one. Returns whether the catalog changed."""
+        key = self.off_to_key.get(offset)
+        if key is None:
+            return False
+        self.remove(key, *entry_of(offset))
+        return True
+
     def current(self, ident: int) -> int | None:
         """The live node of an identity, None when it was forgotten."""
         return self.id_to_off.get(ident)
+
+
+def _swapped(old: Entry, metadata: Mapping[str, object], stamps: Stamps
+             ) -> tuple[Mapping[str, object], Mapping[str, object], Stamps, Stamps]:
+    """replace's metadata and stamps arguments: old ones, then new ones."""
+    return old[0], metadata, old[1], stamps

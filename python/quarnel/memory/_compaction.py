@@ -8,6 +8,12 @@ renamed over the old file, and the directory is fsynced. A crash before the rena
 was (the next opening removes the half-written copy); after it, the new file
 is complete. The space of forgotten and superseded memories, and of blocks
 the engine replaced, stays behind in the old file.
+
+A shared file is compacted under its write lock (the caller's write scope,
+held from the copy's first memory to the rename): the old file is marked
+retired (the engine's header bit, flushed) before the rename, so that every
+engine on it, in any process, opens the path again at its next call; the
+caller reopens its own after leaving the write scope.
 """
 
 from __future__ import annotations
@@ -66,7 +72,8 @@ def _estimate_size(engine: q.KVEngine, live: int) -> int:
 def compact(file: EngineFile, catalog: Catalog, min_size: int, metric: int, max_links: int,
             ef_construction: int, progress: bool | None = None) -> None:
     """Rewrites the live memories into a new file and puts it in place of
-    file's; file's engine is reopened on it. The caller rebuilds the catalog."""
+    file's; file's engine is reopened on it (a shared file: retired, and left
+    for the caller to reopen). The caller rebuilds the catalog."""
     old = file.reads
     order = sorted(catalog.off_to_key)
     show = len(order) >= PROGRESS_MIN if progress is None else progress
@@ -93,6 +100,13 @@ def compact(file: EngineFile, catalog: Catalog, min_size: int, metric: int, max_
         os.fsync(fd)
     finally:
         os.close(fd)
+    if file.shared:
+        file.retire()
+        log.debug("compact rename: %s", file.path)
+        os.replace(tmp, file.path)
+        fsync_directory(file.path)
+        log.debug("compact end: %s", file.path)
+        return
     file.close()
     log.debug("compact rename: %s", file.path)
     os.replace(tmp, file.path)

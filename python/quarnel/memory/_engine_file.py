@@ -11,9 +11,18 @@ own size, never resized by opening it.
 
 The engine's file has a fixed size and a write that does not fit raises
 RuntimeError("Disk Full: ..."). Here such a write is retried after the file
-grows: the engine is closed (a clean shutdown) and reopened with a larger
+grows: in a shared file the engine grows it in place (``KVEngine.grow``;
+the other engines on it follow at their next operation), in a file of one
+engine the engine is closed (a clean shutdown) and reopened with a larger
 size, which it adopts. Only the disk itself running out reaches the caller,
 as OSError(ENOSPC).
+
+Shared (the default): any number of engines, in this process and others,
+open the file at once. ``write_scope`` is the engine's write lock: one
+cross-process lock, one write bracket and one commit for every write the
+layer makes inside it (a whole ``update``, a whole batch with its retry).
+``retired`` tells that another process replaced the file by compaction;
+``reopen`` opens the path again.
 
 Not thread-safe: the layer calls every method here under its exclusive lock
 (searches run on ``reads`` under the shared lock).
@@ -25,6 +34,7 @@ import errno
 import logging
 import os
 from collections.abc import Callable
+from contextlib import AbstractContextManager
 from typing import TypeVar
 
 import numpy as np
@@ -42,6 +52,7 @@ MAX_GROWTHS_PER_WRITE = 8
 # below that the threads' start outweighs the rows (and a batch of a few rows
 # is mostly its two header flushes).
 PARALLEL_ROWS = 64
+GREW_MEANWHILE = "is smaller than the"  # the engine's refusal of a size below the used bytes
 
 
 def is_disk_full(err: BaseException) -> bool:
@@ -63,8 +74,11 @@ class EngineFile:
     one way the layer writes to it."""
 
     def __init__(self, path: str, size_bytes: int, metric: int, max_links: int,
-                 ef_construction: int) -> None:
+                 ef_construction: int, *, shared: bool = True,
+                 lock_timeout: float = 10.0) -> None:
         self.path = path
+        self.shared = shared
+        self._lock_timeout = lock_timeout
         self._metric = q.DistanceMetric(metric)
         self._max_links = max_links
         self._ef_construction = ef_construction
@@ -73,7 +87,8 @@ class EngineFile:
         # (one shorter than a header holds no database: the engine refuses
         # it, or makes a new one over zeros, at size_bytes).
         existing = self._file_size()
-        self.engine = self._open(existing if existing >= HEADER_BYTES else size_bytes)
+        self.engine = (self._open_existing() if existing >= HEADER_BYTES
+                       else self._open(size_bytes))
 
     def _file_size(self) -> int:
         try:
@@ -82,8 +97,12 @@ class EngineFile:
             return 0
 
     def _open(self, size: int) -> q.KVEngine:
+        if not self.shared:
+            return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
+                              ef_construction=self._ef_construction)
         return q.KVEngine(self.path, size, self._metric, max_links=self._max_links,
-                          ef_construction=self._ef_construction)
+                          ef_construction=self._ef_construction, shared=True,
+                          lock_timeout=self._lock_timeout)
 
     @property
     def reads(self) -> q.KVEngine:
@@ -95,21 +114,72 @@ class EngineFile:
         """Where the engine allocates next: every newer node lies at or above it."""
         return self.engine.stats()["used_bytes"] + HEADER_BYTES
 
+    @property
+    def retired(self) -> bool:
+        """Another process replaced the file by compaction: ``reopen`` it."""
+        return self.shared and self.engine.retired
+
+    def write_scope(self) -> AbstractContextManager:
+        """The engine's write lock: every write made inside joins one
+        bracket, committed at the end (the cross-process lock in a shared file).
+
+        Raises (entering):
+            TimeoutError: another engine held the file's write lock too long.
+        """
+        return self.engine.write_lock()
+
+    def commit_scope(self) -> None:
+        """In a shared file, inside write_scope: commits what the scope wrote
+        so far (other engines see it, a crash keeps it); the lock stays held.
+        In a file of one Memory, nothing (its writes commit one by one)."""
+        if self.shared:
+            self.engine.write_lock().commit()
+
+    def retire(self) -> None:
+        """Marks the shared file replaced (before its copy is renamed over
+        it): every engine on it opens the path again at its next call."""
+        self.engine.retire()
+
     def close(self) -> None:
         self.engine.close()
 
+    def _open_existing(self) -> q.KVEngine:
+        """The engine on the file at path, at its own size. In a shared file
+        another process may grow it between the size read here and the
+        engine's opening (which refuses a size below what the file uses):
+        then the size is read again."""
+        for _ in range(MAX_GROWTHS_PER_WRITE):
+            try:
+                return self._open(max(HEADER_BYTES, self._file_size()))
+            except RuntimeError as err:
+                if not self.shared or GREW_MEANWHILE not in str(err):
+                    raise
+        return self._open(max(HEADER_BYTES, self._file_size()))
+
     def reopen(self) -> None:
         """Opens the file at path again (after it was replaced)."""
-        self.engine = self._open(max(HEADER_BYTES, self._file_size()))
+        old = self.engine
+        self.engine = self._open_existing()
+        old.close()
 
     def grow(self, at_least: int = 0) -> None:
-        """Closes the engine and reopens the file at least twice as large (and
-        with at_least more free bytes). When the disk cannot hold the larger
-        file the engine is reopened at its old size and OSError(ENOSPC) raised."""
+        """Makes the file at least twice as large (and with at_least more
+        free bytes): in place in a shared file, else by closing the engine
+        and reopening the file larger. When the disk cannot hold the larger
+        file it stays as it was and OSError(ENOSPC) is raised."""
         stats = self.engine.stats()
         old = stats["file_size"]
         new = max(2 * old, old + 2 * at_least, 1 << 20)
         log.debug("grow begin: %s from %d to %d bytes", self.path, old, new)
+        if self.shared:
+            try:
+                self.engine.grow(new)
+            except RuntimeError as err:
+                raise OSError(errno.ENOSPC, f"no room on the disk to grow {self.path} from "
+                              f"{old:,} to {new:,} bytes: {err}") from err
+            self.growths += 1
+            log.debug("grow end: %s is %d bytes", self.path, new)
+            return
         self.engine.close()
         try:
             self.engine = self._open(new)
@@ -156,8 +226,12 @@ class EngineFile:
         self._retried(lambda e: e.add_edge(source, target, weight))
 
     def delete_node(self, offset: int) -> None:
-        """Tombstones the node at offset (it takes no new space)."""
-        self.engine.delete_node(offset)
+        """Tombstones the node at offset (in a shared file its entry in the
+        log of deletions takes a few bytes: grown and retried when full)."""
+        if self.shared:
+            self._retried(lambda e: e.delete_node(offset))
+        else:
+            self.engine.delete_node(offset)
 
     def insert_batch(self, ids: np.ndarray, data: np.ndarray, texts: list[str],
                      estimate: int = 0) -> list[int]:
@@ -169,8 +243,10 @@ class EngineFile:
         write bracket open: its recovery point is still the one from before
         the batch, so a crash from here on rolls every row back. The rows
         (every live node at or above the write offset the batch started at)
-        are tombstoned before the file is closed to grow; then the whole
-        batch is inserted again. So the batch lands whole, or not at all.
+        are tombstoned before the file is closed to grow (in a shared file,
+        inside the caller's write scope, after it grew in place: there a
+        tombstone takes room); then the whole batch is inserted again. So
+        the batch lands whole, or not at all.
 
         Raises:
             OSError: ENOSPC, the disk cannot hold the grown file, or the
@@ -188,8 +264,11 @@ class EngineFile:
                     raise
                 partial = [o for o in self.engine.get_all_node_offsets() if o >= start]
                 log.debug("batch of %d rows filled the file after %d rows", len(ids), len(partial))
+                if self.shared:  # a tombstone takes room here: grow first
+                    self.grow(estimate)
                 for offset in partial:
                     self.engine.delete_node(offset)
-                self.grow(estimate)
+                if not self.shared:
+                    self.grow(estimate)
         raise OSError(errno.ENOSPC, f"a batch of {len(ids)} memories does not fit in {self.path} "
                       f"even after growing it {MAX_GROWTHS_PER_WRITE} times")

@@ -26,7 +26,7 @@ from quarnel._layout import (CLEAN_SHUTDOWN, HEADER_SIZE, MAGIC, NODE_ALIGNMENT,
                              NODE_RECORD_FIELDS, TOMBSTONE, VECTOR_ALIGNMENT, VECTOR_HEAD)
 from quarnel.check import FileImage, Header
 
-__all__ = ["Found", "inspect", "MAX_STEPS"]
+__all__ = ["Found", "inspect", "state", "MAX_STEPS"]
 
 MAX_STEPS = 4096  # node records read at most, looking for the newest live one
 METRIC_NUMBERS = (0, 1, 2)  # cosine, l2, ip: any other number is damage
@@ -115,3 +115,13 @@ def inspect(path: str) -> Found | None:
         return None
     finally:
         os.close(fd)
+
+
+def state(path: str) -> tuple[int, bytes] | None:
+    """The file's inode and header bytes: any commit, growth or replacement
+    of the file changes them. None when it cannot be read."""
+    try:
+        with open(path, "rb") as f:
+            return os.fstat(f.fileno()).st_ino, f.read(HEADER_SIZE)
+    except OSError:
+        return None

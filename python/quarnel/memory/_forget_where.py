@@ -29,7 +29,7 @@ from . import _envelope as envelope
 from ._catalog import Catalog
 from ._engine_file import EngineFile
 
-__all__ = ["INTENT_PREFIX", "INTENT_MARK", "forget_nodes", "finish"]
+__all__ = ["INTENT_PREFIX", "INTENT_MARK", "forget_nodes", "finish", "pending"]
 
 INTENT_PREFIX = "\x00forget:"
 INTENT_MARK = "\x00quarnel"
@@ -65,6 +65,11 @@ def forget_nodes(file: EngineFile, catalog: Catalog, offsets: list[int],
         catalog.remove(catalog.off_to_key[offset], env.metadata, env.stamps)
     for offset in intents:
         file.delete_node(offset)
+
+
+def pending(catalog: Catalog) -> bool:
+    """Whether the catalog holds intents of removals to finish."""
+    return len(catalog.postings.lookup({INTENT_MARK: "forget"})) > 0
 
 
 def finish(file: EngineFile, catalog: Catalog) -> int:

@@ -43,7 +43,7 @@ from ._catalog import Catalog
 from ._links import copy_edges
 from ._engine_file import EngineFile
 from ._envelope import Stamps, decode_fields, read_keys
-from ._forget_where import finish as finish_forgets
+from ._forget_where import finish as finish_forgets, pending as forgets_pending
 from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
@@ -156,8 +156,18 @@ def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
     return older
 
 
+def _engine_dimensions(engine, offsets: np.ndarray, dims: np.ndarray) -> np.ndarray:
+    """dims, or when they are not all alike every node's dimension read
+    again through engine: in a shared file the path may name another file
+    by now (a compaction in another process renamed its copy over it)."""
+    if not len(dims) or (dims == dims[0]).all():
+        return dims
+    return np.array([len(engine.get_vector(o)) for o in offsets.tolist()], np.int64)
+
+
 def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str | None],
-                 unreadable: dict[int, str], distinct: bool) -> tuple[int, list[int]]:
+                 unreadable: dict[int, str], distinct: bool,
+                 engine=None) -> tuple[int, list[int]]:
     """The store's dimension and the older nodes of updates under way;
     ValueError or RuntimeError when the file is not a sound memory store."""
     total = len(keys)
@@ -168,7 +178,10 @@ def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str 
     example = next(iter(unreadable.values()), None)
     readable = np.ones(total, bool)
     readable[list(unreadable)] = False
-    dim = _check_dimensions(_dimensions(path, offsets), readable, damage)
+    dims = _dimensions(path, offsets)
+    if engine is not None:
+        dims = _engine_dimensions(engine, offsets, dims)
+    dim = _check_dimensions(dims, readable, damage)
     older = _check_keys(keys, ids, distinct, damage)
     if damage.nodes:
         reasons = Counter(damage.nodes.values())
@@ -255,7 +268,8 @@ def load(file: EngineFile) -> Loaded:
         catalog = None if unreadable else Catalog.build(offs, keys, ids, metas, stamps,
                                                         read_texts=reader)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
-        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct)
+        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct,
+                                  engine if file.shared else None)
         olders = [(offs[i], keys[i]) for i in older]
         if older or catalog is None:
             gone = set(older)
@@ -264,9 +278,18 @@ def load(file: EngineFile) -> Loaded:
                                               for column in (offs, ids, keys, metas, stamps))
             catalog = Catalog.build(offs, keys, ids, metas, stamps, read_texts=reader)
 
-    for old, key in olders:
-        _finish_update(file, catalog, old, key)
-    finish_forgets(file, catalog)
+    if file.shared and (olders or forgets_pending(catalog)):
+        # Another process may be finishing them too: under the write lock,
+        # and only what is still undone.
+        with file.write_scope():
+            olders = [(old, key) for old, key in olders if not engine.is_deleted(old)]
+            for old, key in olders:
+                _finish_update(file, catalog, old, key)
+            finish_forgets(file, catalog)
+    else:
+        for old, key in olders:
+            _finish_update(file, catalog, old, key)
+        finish_forgets(file, catalog)
     return Loaded(catalog, dim, len(olders))
 
 

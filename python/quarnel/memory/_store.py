@@ -33,9 +33,19 @@ compaction drops it).
 
 Threads: one reader-writer lock. Searches and reads share it (the engine
 releases the interpreter lock while it searches, so they run in parallel);
-writes, growth and compaction hold it alone. Text is embedded before the
-lock is taken. ``_session`` holds the lock once for a run of calls (the
-LangGraph store's batches).
+writes, growth, compaction and the catch-up hold it alone. Text is embedded
+before the lock is taken. ``_session`` holds the lock once for a run of
+calls (the LangGraph store's batches).
+
+Processes: a file opens shared by default; any number of Memory objects, in
+this process and others, read and write it at once. Every public method
+first catches the catalog up with what the others committed since its last
+look (_catch_up.py: a header read when nothing changed). Every write method
+runs inside the engine's write lock (``EngineFile.write_scope``: one
+cross-process lock and one commit for the whole method, ``update``'s
+sequence included) and catches up again under it, so that its checks (a key
+that exists already) see every other writer's memories. A file another
+process replaced by compaction is opened again and its catalog reloaded.
 """
 
 from __future__ import annotations
@@ -43,8 +53,8 @@ from __future__ import annotations
 import os
 import random
 from collections.abc import Callable, Iterator, Mapping, Sequence
-from contextlib import contextmanager
-from typing import Any
+from contextlib import ExitStack, contextmanager
+from typing import Any, TypeVar
 
 import numpy as np
 import quarnel_core as q
@@ -65,11 +75,13 @@ from ._links import UNLINKED, copy_edges, resolved_edges
 from ._rwlock import RWLock
 from ._engine_file import EngineFile
 from ._envelope import MAX_TEXT_BYTES
-from ._recovery import load, refuse_before_rollback
+from ._recovery import Loaded, load, refuse_before_rollback
+from . import _catch_up as catch_up
 
 __all__ = ["Memory", "Hit", "Session", "MAX_TEXT_BYTES"]
 
 Embedder = Callable[[list[str]], Any]
+T = TypeVar("T")
 EF_CONSTRUCTION = 100
 MIN_SIZE = 1 << 16
 FLOAT32_MAX = float(np.finfo(np.float32).max)
@@ -105,6 +117,9 @@ def _check_caller_key(key: str) -> str:
     if key.startswith(INTENT_PREFIX):
         raise ValueError("a key must not begin with the character U+0000")
     return key
+MAX_REOPENS = 8  # a write finding its file replaced opens the new one and tries again
+LOAD_ATTEMPTS = 4
+REPLACED = "was replaced by a compaction"  # the engine's refusal of a retired file's write
 
 
 def _bytes_per_row(dim: int, text_bytes: int, max_links: int) -> int:
@@ -157,12 +172,37 @@ class _Plan:
             return self.want
         return min(max(self.want, FUSION_DEPTH), self.live)
 
+
 def _hit(key: str, text: str, score: float, metadata: dict[str, Any],
          stamps: times.Stamps) -> Hit:
     """A Hit, its times as aware UTC datetimes."""
     created, updated, expires = stamps
     return Hit(key, text, score, metadata, times.to_datetime(created),
                times.to_datetime(updated), times.to_datetime(expires))
+
+
+def _held(key: str, catalog: Catalog, now: int) -> bool:
+    """Whether key names a memory that has not expired at now."""
+    offset = catalog.key_to_off.get(key)
+    return offset is not None and not catalog.is_expired(offset, now)
+
+
+def _refuse_taken(keys: Sequence[str], catalog: Catalog, now: int, *, batch: bool) -> None:
+    """ValueError when a key given to remember (or to remember_many: batch)
+    names a memory already (an expired one frees its key)."""
+    taken = [k for k in keys if _held(k, catalog, now)]
+    if taken and not batch:
+        raise ValueError(f"key {taken[0]!r} exists already: update it, or forget it first")
+    if taken:
+        raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
+                         f"update them, or forget them first")
+
+
+def _refuse_unknown(keys: Sequence[str], catalog: Catalog, now: int) -> None:
+    """KeyError for the first key that names no memory (or an expired one)."""
+    for key in keys:
+        if not _held(key, catalog, now):
+            raise KeyError(key)
 
 
 class Memory:
@@ -177,6 +217,13 @@ class Memory:
     "l2" or "ip", fixed when the file is created. ``size_bytes`` is the
     size of a file the store creates; an existing file opens at its own
     size. Either grows by itself (doubling) when it fills up.
+
+    ``shared`` (default True): other Memory objects, in this process and
+    others, may open the file at the same time, all reading and writing;
+    each sees what the others acknowledged at its next call. A write waits
+    at most ``lock_timeout`` seconds for another process's write (then
+    TimeoutError). ``shared=False`` keeps the file to this one object (a
+    second opener is refused as "locked by another engine").
 
     Texts (remembered, updated or recalled by) are at most MAX_TEXT_BYTES
     (16 MiB) of UTF-8; the default embedder reads the first 1024 tokens of
@@ -209,7 +256,8 @@ class Memory:
 
     def __init__(self, path: str | os.PathLike[str], *, embed: Embedder | None = None,
                  dim: int | None = None, metric: str = "cosine", size_bytes: int = 64 << 20,
-                 max_links: int = 16, clock: times.Clock | None = None) -> None:
+                 max_links: int = 16, clock: times.Clock | None = None, shared: bool = True,
+                 lock_timeout: float = 10.0) -> None:
         self._path = os.fspath(path)
         if not isinstance(self._path, str):
             raise TypeError("path must be a str or an os.PathLike giving a str")
@@ -225,6 +273,11 @@ class Memory:
         if clock is not None and not callable(clock):
             raise TypeError("clock must be a callable giving epoch seconds, like time.time")
         self._clock = clock
+        if not isinstance(shared, bool):
+            raise TypeError(f"shared must be a bool, not {type(shared).__name__}")
+        if isinstance(lock_timeout, bool) or not isinstance(lock_timeout, (int, float)) \
+                or not lock_timeout >= 0:
+            raise ValueError(f"lock_timeout must be a number of seconds >= 0, not {lock_timeout!r}")
         self._embed = embed
         self._size_bytes = size_bytes
         self._max_links = max_links
@@ -237,21 +290,160 @@ class Memory:
         if found is not None and found.metric is not None:
             self._refuse_mismatch(found.metric, found.dimension, dim)
             if found.crashed:  # the engine's opening would roll it back and repair it
-                refuse_before_rollback(self._path)
+                self._refuse_before_rollback(shared)
         self._file = EngineFile(self._path, size_bytes, vec.METRICS[self._metric], max_links,
-                                EF_CONSTRUCTION)
+                                EF_CONSTRUCTION, shared=shared, lock_timeout=float(lock_timeout))
         try:
             self._refuse_mismatch(self._reads.get_metric(), None, dim)
-            loaded = load(self._file)
+            # Taken before the nodes are read: what commits meanwhile is
+            # caught up with at the first call.
+            loaded = self._load()
             self._refuse_mismatch(None, loaded.dim, dim)
+            self._remove_leftover_copy()
         except BaseException:
             self._file.close()
             raise
-        compaction.remove_leftover(self._path)
         self._catalog: Catalog = loaded.catalog
         self._dim: int | None = loaded.dim if loaded.dim is not None else dim
         self._updates_finished = loaded.updates_finished
         self._closed = False
+
+    def _refuse_before_rollback(self, shared: bool) -> None:
+        """The checks of a crashed file before the engine's opening rolls it
+        back. A shared file that other processes have open is not rolled
+        back (it only looks crashed while they do): when it changed during
+        the check, what the check read may have been mid-write, and the
+        opening goes on (its catalog load checks what the engine gives)."""
+        if not shared:
+            refuse_before_rollback(self._path)
+            return
+        before = file_header.state(self._path)
+        try:
+            refuse_before_rollback(self._path)
+        except (RuntimeError, ValueError):
+            if file_header.state(self._path) == before:
+                raise
+
+    def _remove_leftover_copy(self) -> None:
+        """Removes the copy a killed compaction left behind. In a shared file
+        only under its write lock (a compaction holds it from its copy's
+        first byte to the rename) and while the file is still the path's."""
+        if not os.path.exists(compaction.temporary_path(self._path)):
+            return
+        if not self._file.shared:
+            compaction.remove_leftover(self._path)
+            return
+        try:
+            with self._file.write_scope():
+                if not self._file.retired:
+                    compaction.remove_leftover(self._path)
+        except RuntimeError as err:  # replaced meanwhile: the first call opens the new file
+            if REPLACED not in str(err):
+                raise
+
+    # --- catching up with other processes -------------------------------------------
+
+    def _catch_up(self) -> None:
+        """Brings the catalog up to what every engine on the file committed;
+        a header read when nothing did. Raises RuntimeError("Memory is closed")."""
+        self._check_open()
+        file = self._file
+        if not file.shared or (self._marks.unchanged(file.engine) and not file.engine.retired):
+            return
+        with self._lock.write():
+            self._check_open()
+            self._catch_up_locked()
+
+    def _catch_up_locked(self) -> None:
+        """Under the exclusive lock: the catch-up, a reopening when another
+        process replaced the file, a full reload when the changes cannot be
+        followed (the file was repaired after a writer was killed)."""
+        if self._file.retired:
+            self._reopen_replaced()
+        elif not catch_up.apply(self._reads, self._catalog, self._marks):
+            self._reload()
+        if self._dim is None and len(self._catalog):
+            self._dim = len(self._reads.get_vector(next(iter(self._catalog.off_to_key))))
+
+    def _load(self) -> Loaded:
+        """The catalog read from the file, with the marks taken just before
+        (what commits meanwhile is caught up with at the next call). In a
+        shared file, a load whose checks fail while the file changed under
+        it (another process wrote, or replaced the file) is tried again: the
+        checks read some of the file's bytes directly."""
+        for attempt in range(LOAD_ATTEMPTS):
+            self._marks = self._new_marks()
+            before = file_header.state(self._path) if self._file.shared else None
+            try:
+                return load(self._file)
+            except (RuntimeError, ValueError):
+                if (attempt + 1 == LOAD_ATTEMPTS or not self._file.shared
+                        or file_header.state(self._path) == before):
+                    raise
+                if self._file.retired:
+                    self._file.reopen()
+        raise AssertionError("unreachable")
+
+    def _new_marks(self) -> catch_up.Marks | None:
+        """The engine's commit as of now (a file of one Memory needs none)."""
+        return catch_up.Marks(self._reads) if self._file.shared else None
+
+    def _reopen_replaced(self) -> None:
+        """Under the exclusive lock: the path opened again, the catalog reloaded."""
+        self._file.reopen()
+        self._reload()
+
+    def _reload(self) -> None:
+        """Under the exclusive lock: the catalog rebuilt from the file."""
+        loaded = self._load()
+        self._catalog = loaded.catalog
+        if loaded.dim is not None:
+            self._dim = loaded.dim
+
+    @contextmanager
+    def _write_scope(self) -> Iterator[None]:
+        """Under the exclusive lock: the engine's write lock around a write
+        method, with the catalog caught up under it. A file replaced by a
+        compaction is opened again first. In a file of one Memory, nothing.
+
+        Raises:
+            TimeoutError: another process held the write lock too long.
+        """
+        file = self._file
+        if not file.shared:
+            yield
+            return
+        for _ in range(MAX_REOPENS):
+            with ExitStack() as scope:
+                try:
+                    scope.enter_context(file.write_scope())
+                except RuntimeError as err:  # the engine refuses a retired file's writes
+                    if REPLACED not in str(err):
+                        raise
+                else:
+                    if not file.retired:
+                        self._catch_up_locked()
+                        yield
+                        return
+            self._reopen_replaced()
+        raise RuntimeError(f"{self._path} was replaced {MAX_REOPENS} times during one write")
+
+    def _refuse_early(self, check: Callable[[Catalog], None]) -> None:
+        """A write's refusal found on the caught-up catalog before the write
+        lock is taken, so that a refused write in a shared file takes no
+        lock and commits nothing (the write checks again under the lock)."""
+        if self._file.shared:
+            self._catch_up()
+            with self._lock.read():
+                self._check_open()
+                check(self._catalog)
+
+    def _write(self, fn: Callable[[], T]) -> T:
+        """fn() under the exclusive lock and the engine's write lock."""
+        with self._lock.write():
+            self._check_open()
+            with self._write_scope():
+                return fn()
 
     def _refuse_mismatch(self, metric: int | None, stored_dim: int | None,
                          dim: int | None) -> None:
@@ -393,9 +585,9 @@ class Memory:
         times.check_ttl(ttl)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
-        with self._lock.write():
-            self._check_open()
-            return self._remember_row(text, key, metadata, row, ttl)
+        if key is not None:
+            self._refuse_early(lambda c: _refuse_taken([key], c, self._now(), batch=False))
+        return self._write(lambda: self._remember_row(text, key, metadata, row, ttl))
 
     def _remember_row(self, text: str, key: str | None, metadata: dict[str, Any],
                       row: np.ndarray, ttl: float | None = None) -> str:
@@ -406,8 +598,7 @@ class Memory:
             key = self._new_key()
         else:
             self._drop_expired([key], now)
-            if key in self._catalog.key_to_off:
-                raise ValueError(f"key {key!r} exists already: update it, or forget it first")
+            _refuse_taken([key], self._catalog, now, batch=False)
         ident = self._new_ident()
         stamps = (now, now, times.expires_at(ttl, now))
         offset = self._file.insert(ident, row, envelope.encode(key, text, metadata, stamps))
@@ -440,9 +631,8 @@ class Memory:
         if not texts:
             return []
         rows = self._vectors_for(texts, vectors)
-        with self._lock.write():
-            self._check_open()
-            return self._remember_rows(texts, keys, given, metas, rows, ttl)
+        self._refuse_early(lambda c: _refuse_taken(given, c, self._now(), batch=True))
+        return self._write(lambda: self._remember_rows(texts, keys, given, metas, rows, ttl))
 
     def _remember_rows(self, texts: list[str], keys: list[str | None], given: list[str],
                        metas: list[dict[str, Any]], rows: np.ndarray,
@@ -452,10 +642,7 @@ class Memory:
         self._fix_dim(rows)
         now = self._now()
         self._drop_expired(given, now)
-        taken = [k for k in given if k in self._catalog.key_to_off]
-        if taken:
-            raise ValueError(f"{len(taken)} keys exist already (first {taken[0]!r}): "
-                             f"update them, or forget them first")
+        _refuse_taken(given, self._catalog, now, batch=True)
         given_set = set(given)
         out: list[str] = []
         for k in keys:
@@ -497,8 +684,10 @@ class Memory:
         writes nothing.
 
         The new version is written first, then the links are copied to it,
-        then the old version is tombstoned: a crash in between is finished
-        by the next opening.
+        then the old version is tombstoned, all in one commit of a shared
+        file (other processes never see the key twice; a crash rolls the
+        whole update back); in a file of one Memory a crash in between is
+        finished by the next opening.
 
         Raises:
             KeyError: an unknown (or expired) key.
@@ -511,10 +700,9 @@ class Memory:
         changes = envelope.check_metadata(metadata, allow_none=True)
         times.check_ttl(ttl)
         row = self._update_row(text, vector)
-        with self._lock.write():
-            self._check_open()
-            self._update_locked(key, text, None if metadata is None else changes, row,
-                                ttl=ttl)
+        self._refuse_early(lambda c: _refuse_unknown([key], c, self._now()))
+        self._write(lambda: self._update_locked(key, text, None if metadata is None else changes,
+                                                row, ttl=ttl))
 
     def _update_row(self, text: str | None, vector: object | None) -> np.ndarray | None:
         """The new vector of an update: given, embedded from the new text, or None."""
@@ -551,6 +739,10 @@ class Memory:
         new = self._file.insert(ident, row, envelope.encode(key, new_text, merged, stamps))
         catalog.replace(key, new, env.metadata, merged, env.stamps, stamps, new_text)
         copy_edges(self._file.add_edge, self._reads, catalog, old, new)
+        # In a shared file the new version commits before the old one goes:
+        # other processes never miss the memory, and a crash in between
+        # leaves both, which the next look resolves to the newer.
+        self._file.commit_scope()
         self._file.delete_node(old)
 
     def forget(self, key: str) -> None:
@@ -559,10 +751,11 @@ class Memory:
         Raises:
             KeyError: an unknown (or expired) key.
         """
-        with self._lock.write():
-            self._check_open()
+        def write() -> None:
             self._live_offset(key, self._now())
             self._forget_locked(key)
+        self._refuse_early(lambda c: _refuse_unknown([key], c, self._now()))
+        self._write(write)
 
     def _forget_locked(self, key: str, env: envelope.Envelope | None = None) -> None:
         """Under the write lock: forget's write (env as for _update_locked),
@@ -587,12 +780,11 @@ class Memory:
             raise ValueError(f"weight must be a number, not {weight!r}") from None
         if not np.isfinite(weight) or abs(weight) > FLOAT32_MAX:
             raise ValueError(f"weight must be finite as a float32, not {weight}")
-        with self._lock.write():
-            self._check_open()
+        def write() -> None:
             now = self._now()
-            source = self._live_offset(key, now)
-            target = self._live_offset(other, now)
-            self._file.add_edge(source, target, weight)
+            self._file.add_edge(self._live_offset(key, now), self._live_offset(other, now), weight)
+        self._refuse_early(lambda c: _refuse_unknown([key, other], c, self._now()))
+        self._write(write)
 
     def unlink(self, key: str, other: str) -> bool:
         """Removes the link key -> other; returns whether there was one.
@@ -601,14 +793,16 @@ class Memory:
             KeyError: an unknown key or other.
             OSError: ENOSPC, the disk cannot hold the grown file.
         """
-        with self._lock.write():
-            self._check_open()
-            source = self._catalog.key_to_off[key]
-            target = self._catalog.key_to_off[other]
+        def write() -> bool:
+            now = self._now()
+            source = self._live_offset(key, now)
+            target = self._live_offset(other, now)
             if all(t != target for t, _ in resolved_edges(self._reads, self._catalog, source)):
                 return False
             self._file.add_edge(source, target, UNLINKED)
             return True
+        self._refuse_early(lambda c: _refuse_unknown([key, other], c, self._now()))
+        return self._write(write)
 
     def compact(self, *, progress: bool | None = None) -> dict[str, int]:
         """Rewrites the live memories into a new file that replaces this one,
@@ -618,22 +812,30 @@ class Memory:
         used_bytes and file_size before and after. progress: a tqdm bar
         (default: for stores of 50,000 memories or more).
 
+        In a shared file the compaction holds the file's write lock from the
+        copy's first memory to the rename (other writers wait for it: give
+        them a lock_timeout that covers it); the other processes find the
+        old file retired at their next call, open the new one and reload.
+
         Raises:
             OSError: the disk cannot hold the copy (the old file stays as it was).
+            TimeoutError: another process held the write lock too long.
         """
         with self._lock.write():
             self._check_open()
-            now = self._now()
-            self._drop_expired([self._catalog.off_to_key[o] for o in
-                                self._catalog.postings.expired(now).tolist()], now)
-            before = self._reads.stats()
-            # Never larger than the file is: size_bytes is for a file made new.
-            min_size = min(self._size_bytes, before["file_size"])
-            compaction.compact(self._file, self._catalog, min_size,
-                               vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
-                               progress)
-            loaded = load(self._file)
-            self._catalog = loaded.catalog
+            with self._write_scope():
+                now = self._now()
+                self._drop_expired([self._catalog.off_to_key[o] for o in
+                                    self._catalog.postings.expired(now).tolist()], now)
+                before = self._reads.stats()
+                # Never larger than the file is: size_bytes is for a file made new.
+                min_size = min(self._size_bytes, before["file_size"])
+                compaction.compact(self._file, self._catalog, min_size,
+                                   vec.METRICS[self._metric], self._max_links, EF_CONSTRUCTION,
+                                   progress)
+            if self._file.shared:  # the old file retired and renamed over: open the new one
+                self._file.reopen()
+            self._reload()
             after = self._reads.stats()
             return {"used_bytes_before": before["used_bytes"], "used_bytes_after": after["used_bytes"],
                     "file_size_before": before["file_size"], "file_size_after": after["file_size"]}
@@ -656,6 +858,7 @@ class Memory:
         Raises:
             KeyError: an unknown (or expired) key.
         """
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             env = envelope.decode(self._reads.get_text(self._live_offset(key, self._now())))
@@ -705,6 +908,7 @@ class Memory:
         half_life = times.check_half_life(half_life)
         text = query if isinstance(query, str) else None
         q = self._query_for(query, mode)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             return self._recall_locked(q, k, found, ef, text=text, mode=mode,
@@ -794,6 +998,8 @@ class Memory:
                         allowed: np.ndarray | None, now: int) -> Ranking:
         fetch = min(depth + plan.skip, live)
         offsets, distances = search.search(self._reads, q, fetch, plan.ef, live, allowed)
+        if allowed is None and self._file.shared:
+            offsets, distances = self._known_hits(q, fetch, plan.ef, live, offsets, distances)
         ranking = list(zip(offsets, vec.scores(distances, self._metric)))
         return self._unexpired(ranking, plan.skip, now)[:depth]
 
@@ -860,6 +1066,7 @@ class Memory:
                 rows = None
             else:
                 rows = self._query_rows(items, texts)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             return self._recall_many_locked(rows, texts, k, found, ef, mode, min_score,
@@ -908,6 +1115,9 @@ class Memory:
         out: list[Ranking | None] = []
         for row, d, offs, dists in zip(rows, depths, offsets, distances):
             kept = np.isfinite(dists)
+            if self._file.shared:  # committed since the catch-up: not yet a memory here
+                kept &= np.fromiter((o in self._catalog.off_to_key for o in offs.tolist()),
+                                    bool, len(offs))
             offs, dists = offs[kept][:d], dists[kept][:d]
             if len(offs) < d:
                 out.append(self._vector_ranking(row, d, plan, live, None, now))
@@ -934,6 +1144,7 @@ class Memory:
         found = _where.compile(where, where_text)
         limit = None if limit is None else envelope.check_count(limit, "limit", 0)
         offset = envelope.check_count(offset, "offset", 0)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             offsets = self._matching(found, self._now())
@@ -950,6 +1161,7 @@ class Memory:
             TypeError, ValueError: a where or where_text that find refuses.
         """
         found = _where.compile(where, where_text)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             offsets = self._matching(found, self._now())
@@ -970,12 +1182,12 @@ class Memory:
         found = _where.compile(where, where_text)
         if not where and where_text is None:
             raise ValueError("forget_where needs a non-empty where")
-        with self._lock.write():
-            self._check_open()
+        def write() -> int:
             offsets = self._matching(found, self._now())
             doomed = self._catalog.live_offsets() if offsets is None else offsets.tolist()
             forget_nodes(self._file, self._catalog, doomed, self._new_ident)
             return len(doomed)
+        return self._write(write)
 
     def upsert(self, text: str, *, key: str, metadata: Mapping[str, Any] | None = None,
                vector: object | None = None, ttl: float | None = None) -> str:
@@ -994,10 +1206,8 @@ class Memory:
         times.check_ttl(ttl)
         row = self._vectors_for([text], None if vector is None else
                                 vec.check_vector(vector, self._dim, self._metric)[None, :])[0]
-        with self._lock.write():
-            self._check_open()
-            now = self._now()
-            self._drop_expired([key], now)
+        def write() -> str:
+            self._drop_expired([key], self._now())
             old = self._catalog.key_to_off.get(key)
             if old is None:
                 return self._remember_row(text, key, metadata, row, ttl)
@@ -1006,6 +1216,25 @@ class Memory:
             changes.update(metadata)
             self._update_locked(key, text, changes, row, env, ttl=ttl)
             return key
+        return self._write(write)
+
+    def _known_hits(self, q: np.ndarray, k: int, ef: int | None, live: int,
+                    offsets: list[int], distances: list[float]) -> tuple[list[int], list[float]]:
+        """The hits of a plain search that are memories of the catalog: a
+        node another process committed since the catch-up is left out (and
+        the search widened to still give k)."""
+        known = self._catalog.off_to_key
+        extra = 0
+        while True:
+            kept = [(o, d) for o, d in zip(offsets, distances) if o in known]
+            dropped = len(offsets) - len(kept)
+            if not dropped or len(kept) >= k or extra > live:
+                kept = kept[:k]
+                return [o for o, _ in kept], [d for _, d in kept]
+            extra += dropped + k
+            offsets, distances = search.search(self._reads, q, k + extra,
+                                               None if ef is None else ef + extra,
+                                               live + extra, None)
 
     def links(self, key: str) -> list[tuple[str, float]]:
         """key's outgoing links as (key, weight), in the order first linked.
@@ -1013,6 +1242,7 @@ class Memory:
         Raises:
             KeyError: an unknown key.
         """
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             catalog = self._catalog
@@ -1038,6 +1268,7 @@ class Memory:
         """
         depth = envelope.check_count(depth, "depth", 0)
         limit = envelope.check_count(limit, "limit", 0)
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             catalog, engine = self._catalog, self._reads
@@ -1058,6 +1289,7 @@ class Memory:
 
     def __len__(self) -> int:
         """The memories, expired ones left out."""
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             return self._live_count(self._now())
@@ -1066,6 +1298,7 @@ class Memory:
         return len(self._catalog) - len(self._catalog.postings.expired(now))
 
     def __contains__(self, key: object) -> bool:
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             offset = self._catalog.key_to_off.get(key)
@@ -1074,6 +1307,7 @@ class Memory:
     def __iter__(self) -> Iterator[str]:
         """The keys (a snapshot), oldest node first: an updated memory counts
         as new; expired ones left out."""
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             keys = self._keys()
@@ -1090,12 +1324,14 @@ class Memory:
     def stats(self) -> dict[str, Any]:
         """The engine's stats() (file_size, used_bytes, free_bytes, live,
         deleted, ...) and the layer's: memories, dim, metric_name, path, the
-        file's growths since opening, updates the opening finished."""
+        file's growths since opening, updates the opening finished; shared:
+        whether other Memory objects may have the file open."""
+        self._catch_up()
         with self._lock.read():
             self._check_open()
             s = dict(self._reads.stats())
             s.update(memories=self._live_count(self._now()), dim=self._dim, metric_name=self._metric,
-                     path=self._path, growths=self._file.growths,
+                     path=self._path, growths=self._file.growths, shared=self._file.shared,
                      updates_finished_at_open=self._updates_finished)
             return s
 
@@ -1108,12 +1344,23 @@ class Memory:
         calls must not be mixed with Memory's own (the lock is not
         reentrant), and it ends with the with block.
 
+        A writing session holds the engine's write lock too (in a shared
+        file, other processes' writes wait for its end).
+
         Raises:
             RuntimeError: "Memory is closed".
+            TimeoutError: another process held the write lock too long.
         """
-        with self._lock.write() if write else self._lock.read():
+        if not write:
+            self._catch_up()
+            with self._lock.read():
+                self._check_open()
+                yield Session(self, write)
+            return
+        with self._lock.write():
             self._check_open()
-            yield Session(self, write)
+            with self._write_scope():
+                yield Session(self, write)
 
 
 class Session:

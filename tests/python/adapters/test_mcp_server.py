@@ -430,6 +430,32 @@ def _leaves(error: BaseException) -> list[BaseException]:
     return [error]
 
 
+def test_two_servers_on_one_file_each_see_the_others_writes_at_their_next_call(tmp_path):
+    path = tmp_path / "both.qdb"
+    with open(tmp_path / "a.log", "w") as log_a, open(tmp_path / "b.log", "w") as log_b, \
+            connect(stdio(path, log_a)) as a, connect(stdio(path, log_b)) as b:
+        ada = a.ok("remember", text="Ada maintains the search index")["key"]
+        assert b.ok("recall", query="who works on the index?", k=1)["hits"][0]["key"] == ada
+        b.ok("remember", text="Bob drinks green tea", key="bob")
+        b.ok("link", key="bob", other=ada, weight=0.5)
+        assert a.ok("get", key="bob")["text"] == "Bob drinks green tea"
+        assert [h["key"] for h in a.ok("focus", key="bob")["hits"]] == [ada]
+        a.ok("update", key="bob", text="Bob drinks black coffee")
+        assert b.ok("get", key="bob")["text"] == "Bob drinks black coffee"
+        b.ok("forget", key=ada)
+        gone = a.call("get", key=ada)
+        assert gone.is_error and ada in gone.content[0].text
+        a.ok("create_entities", entities=[
+            {"name": "Acme", "entityType": "organization", "observations": ["Builds engines"]}])
+        b.ok("add_observations", observations=[{"entityName": "Acme", "contents": ["Hires"]}])
+        acme = {"name": "Acme", "entityType": "organization",
+                "observations": ["Builds engines", "Hires"]}
+        assert a.ok("open_nodes", names=["Acme"])["entities"] == [acme]
+        assert b.ok("read_graph")["entities"] == [acme]
+    with Memory(path) as mem:
+        assert "bob" in mem and ada not in mem
+
+
 def test_http_with_a_token_refuses_a_wrong_one_and_stops_cleanly_on_sigterm(tmp_path):
     path = tmp_path / "http.qdb"
     log: list[str] = []

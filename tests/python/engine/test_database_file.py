@@ -39,7 +39,7 @@ def test_new_database_header(db_path):
     assert os.path.getsize(db_path) == 1 << 20
     assert raw[:4] == b"LNRQ"
     assert (h["version"], h["write_offset"], h["file_size"], h["entry_point"], h["max_level"]) == (
-        4, 4096, 1 << 20, 0, -1)
+        5, 4096, 1 << 20, 0, -1)
     assert (h["max_links"], h["ef_construction"], h["state_bits"]) == (16, 100, 0)
     assert h["checksum"] == zlib.crc32(raw[:56])
     assert (h["cp_write_offset"], h["cp_entry_point"], h["cp_max_level"], h["metric"]) == (4096, 0, -1, 1)

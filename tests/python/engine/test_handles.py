@@ -238,6 +238,13 @@ ENGINE_CALLS = {
     "get_max_links": lambda e, n: e.get_max_links(),
     "get_ef_construction": lambda e, n: e.get_ef_construction(),
     "stats": lambda e, n: e.stats(),
+    "shared": lambda e, n: e.shared,
+    "retired": lambda e, n: e.retired,
+    "write_lock": lambda e, n: e.write_lock().__enter__(),
+    "commit_token": lambda e, n: e.commit_token(),
+    "changes_since": lambda e, n: e.changes_since((0, 0, 0, 4096, 0)),
+    "grow": lambda e, n: e.grow(1 << 21),
+    "retire": lambda e, n: e.retire(),
 }
 
 

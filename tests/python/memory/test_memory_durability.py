@@ -153,10 +153,11 @@ def test_files_that_are_not_this_store_are_refused(tmp_path):
         Memory(tmp_path / "l2.qdb", metric="l2", dim=DIM * 2)
 
 
-def test_a_second_opening_of_the_same_file_says_why_it_fails(open_memory):
-    mem = open_memory()
-    with pytest.raises(RuntimeError, match="locked"):
-        Memory(mem.path, dim=DIM)
+def test_a_second_opening_of_a_file_kept_to_one_memory_says_why_it_fails(open_memory):
+    mem = open_memory(shared=False)
+    for shared in (True, False):
+        with pytest.raises(RuntimeError, match="locked"):
+            Memory(mem.path, dim=DIM, shared=shared)
     mem.remember("still usable", vector=V[0])
     assert len(mem) == 1
 

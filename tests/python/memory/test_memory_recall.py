@@ -201,10 +201,14 @@ def test_recall_many_takes_vectors(open_memory):
     assert mem.recall_many([], k=4) == []
 
 
-def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
-    """A kill after the first tombstones of a removal: the opening forgets the rest."""
+@pytest.mark.parametrize("shared", [False, True])
+def test_a_forget_where_killed_midway_lands_whole_or_not_at_all(tmp_path, shared):
+    """A kill after the first tombstones of a removal. One process's file:
+    its intents were committed first, and the opening forgets the rest. A
+    shared file: the removal is one write of the engine's write lock, and
+    the next opener rolls all of it back, tombstones included."""
     path = tmp_path / "m.qdb"
-    with Memory(path, dim=DIM, embed=trigram_embedder) as mem:
+    with Memory(path, dim=DIM, embed=trigram_embedder, shared=shared) as mem:
         mem.remember_many(TICKETS, keys=[f"t{i}" for i in range(len(TICKETS))],
                           metadatas=[{"team": "web" if i % 2 else "ops"}
                                      for i in range(len(TICKETS))])
@@ -214,7 +218,7 @@ def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
         from quarnel import Memory
         from quarnel.memory import _engine_file
         from test_memory_recall import trigram_embedder
-        mem = Memory({str(path)!r}, embed=trigram_embedder)
+        mem = Memory({str(path)!r}, embed=trigram_embedder, shared={shared!r})
         deletes = []
         real = _engine_file.EngineFile.delete_node
         def delete_then_die(self, offset):
@@ -227,7 +231,12 @@ def test_a_forget_where_killed_midway_is_finished_at_open(tmp_path):
     """)
     run = subprocess.run([sys.executable, "-c", child], capture_output=True, timeout=60)
     assert run.returncode == -signal.SIGKILL, run.stderr.decode()
-    with Memory(path, dim=DIM, embed=trigram_embedder) as mem:
-        assert list(mem) == ["t1", "t3", "t5"]
-        assert mem.stats()["live"] == 3
-        assert _keyword_keys(mem, "Ada") == []
+    with Memory(path, dim=DIM, embed=trigram_embedder, shared=shared) as mem:
+        if shared:
+            assert list(mem) == [f"t{i}" for i in range(len(TICKETS))]
+            assert mem.stats()["live"] == len(TICKETS)
+            assert _keyword_keys(mem, "Ada") == ["t4"]
+        else:
+            assert list(mem) == ["t1", "t3", "t5"]
+            assert mem.stats()["live"] == 3
+            assert _keyword_keys(mem, "Ada") == []

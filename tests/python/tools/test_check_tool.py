@@ -215,6 +215,21 @@ CORRUPTIONS = [
         "recovery point write_offset",
     ),
     (
+        "a version the engine never wrote",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "version", 3),
+        "version 3",
+    ),
+    (
+        "a share bit beyond retired",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "share_bits", 2),
+        "unknown share bits",
+    ),
+    (
+        "last_deletion misaligned",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "last_deletion", header(img, "write_offset") - 20),
+        "deletion log: entry at",
+    ),
+    (
         "a reserved header byte set",
         lambda img, ins, pl: img.__setitem__(2000, 1),
         "first at 2000",
@@ -386,3 +401,23 @@ def test_a_damaged_file_whose_checksum_is_valid_is_never_reported_clean(closed_d
     assert lines[-1].startswith("  what was read despite the damage: ")
     assert qc.main(["--json", path]) == 1
     assert json.loads(capsys.readouterr().out)["verdict"] == "DAMAGED: 3 violations"
+
+
+def test_the_deletion_log_of_a_shared_file_is_walked(tmp_path):
+    path = str(tmp_path / "db")
+    e = q.KVEngine(path, 1 << 20, shared=True)
+    kept = e.insert(1, np.ones(8, np.float32), "kept")
+    gone = e.insert(2, np.full(8, 2, np.float32), "gone")
+    e.delete_node(gone)
+    e.close()
+    report = qc.check_file(path)
+    assert report.ok, report.violations
+    # An entry naming a node that is not deleted is damage.
+    img = bytearray(open(path, "rb").read())
+    entry = get_field(img, 0, "HEADER", "last_deletion")
+    assert get_field(img, entry, "DELETION_ENTRY", "node") == gone
+    put_field(img, entry, "DELETION_ENTRY", "node", kept)
+    damaged = str(tmp_path / "damaged")
+    with open(damaged, "wb") as f:
+        f.write(img)
+    assert any("which is not deleted" in v for v in qc.check_file(damaged).violations)
