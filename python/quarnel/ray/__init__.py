@@ -9,7 +9,8 @@ when a shard cannot answer; ``PartialHits`` what a fan-out with
 
 Internal modules: _sharded (the API, the calls and fan-out), _actor (one
 shard), _routing (stable hashes, names and paths), _merge (top k and the tie
-rule), _errors.
+rule), _batch (concurrent recalls gathered into one call per shard),
+_errors.
 """
 
 from __future__ import annotations

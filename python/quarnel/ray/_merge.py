@@ -16,11 +16,12 @@ from typing import Any
 __all__ = ["top_k", "concatenated"]
 
 
-def top_k(answers: Sequence[tuple[int, Sequence[Any]]], k: int) -> list[Any]:
+def top_k(answers: Sequence[tuple[int, Sequence[Sequence[Any]]]], k: int) -> list[Any]:
     """The k best of the shards' hits, by score (higher first), ties by key
-    then shard. answers: (shard, hits) pairs."""
-    ranked = [(-float(hit.score), hit.key, shard, rank, hit)
-              for shard, hits in answers for rank, hit in enumerate(hits)]
+    then shard. answers: (shard, rows) pairs, a row (key, text, score,
+    metadata) as a shard sends a hit."""
+    ranked = [(-float(row[2]), row[0], shard, rank, row)
+              for shard, rows in answers for rank, row in enumerate(rows)]
     ranked.sort(key=lambda r: r[:4])
     return [r[4] for r in ranked[:k]]
 

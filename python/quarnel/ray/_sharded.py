@@ -21,14 +21,18 @@ A query goes to every shard (or to its partition's), each answers its best
 k, and the answers merge by score with a deterministic tie rule (_merge.py).
 A shard that fails or does not answer within ``timeout`` fails the call
 with a ShardError naming it, unless the caller passes allow_partial=True.
+Recalls that threads make at the same time go together, one recall_rows
+call per shard for all of them (_batch.py), and hits travel as plain rows
+(key, text, score, metadata), made Hits again here: a Ray call costs many
+times a search, so a shard is asked once per batch, not once per recall.
 
 Methods are Memory's, forwarded by name (``_routed`` for those that take a
 key, ``_fanned`` for those that ask every shard), so a method a shard's
 Memory lacks raises the AttributeError that Memory raises.
 
 Threads: a ShardedMemory may be used from many threads at once; Ray's calls
-are thread-safe and the handle's own state is set once (the dimension when
-the first write fixes it).
+are thread-safe, the batcher has its own lock, and the handle's own state
+is set once (the dimension when the first write fixes it).
 """
 
 from __future__ import annotations
@@ -36,6 +40,7 @@ from __future__ import annotations
 import os
 import re
 import secrets
+import time
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -44,6 +49,7 @@ import numpy as np
 from . import _merge as merge
 from . import _routing as routing
 from ._actor import ShardActor
+from ._batch import Batcher
 from ._errors import CALLERS_ERRORS, PartialHits, ShardError
 
 __all__ = ["ShardedMemory"]
@@ -78,6 +84,33 @@ def _with_partition_field(metadata: Mapping[str, Any] | None, partition: str | N
     return {**(metadata or {}), routing.PARTITION_FIELD: partition}
 
 
+def _plain(value: object) -> bool:
+    """value is made only of str, numbers, None, lists, tuples and dicts of
+    them (its repr then says all it is)."""
+    if value is None or isinstance(value, (str, int, float)):
+        return True
+    if isinstance(value, (list, tuple)):
+        return all(_plain(v) for v in value)
+    if isinstance(value, dict):
+        return all(isinstance(f, str) and _plain(v) for f, v in value.items())
+    return False
+
+
+def _batch_kind(shards: list[int], k: int, where: Mapping[str, Any] | None,
+                options: Mapping[str, Any]) -> tuple[Any, ...] | None:
+    """What recalls must share to travel in one batch (the shards asked, k,
+    the filter, the options), None for one that travels alone (a filter or
+    option of other types than plain data)."""
+    if not (_plain(where) and _plain(dict(options))):
+        return None
+    return (tuple(shards), k, repr(where), repr(sorted(options.items())))
+
+
+def _hits(rows: list[tuple[str, str, float, dict[str, str]]]) -> list[Any]:
+    from quarnel.memory._hit import Hit
+    return [Hit(*r) for r in rows]
+
+
 class ShardedMemory:
     """A memory sharded over ``shards`` Ray actors, searched as one.
 
@@ -93,7 +126,11 @@ class ShardedMemory:
     Ray restarts a dead actor (-1: always), ``timeout`` (seconds) how long a
     call waits for a shard. ``detached`` actors outlive this process (attach
     to them from another one by name). ``address``: ray.init's, when Ray is
-    not initialised yet.
+    not initialised yet. ``in_flight``: how many recalls of one kind (the
+    same shards, k, filter and options) go to the shards at once; recalls
+    that other threads make meanwhile wait and then go together, one call
+    per shard (_batch.py), so that many callers pay Ray's cost per call
+    once a batch; a recall made while none runs goes at once.
 
     Links join memories of one shard only: a link is an edge of one file
     (an offset within it), and ``focus`` walks edges inside one file, so a
@@ -104,7 +141,8 @@ class ShardedMemory:
         TypeError, ValueError: a name that is not safe as a folder (letters,
             digits, ".", "_", "-"), shards outside 1..4096, a bad partition,
             what Memory's opening refuses on a shard (metric, dim, "Not a
-            database: ", ...); a folder of another number of shards.
+            database: ", ...); a folder of another number of shards;
+            in_flight not an int >= 1.
         ShardError: a shard's actor could not start (e.g. an embed that its
             workers cannot import: pass one importable there, or defined in
             the script); the reason is in the message.
@@ -115,7 +153,8 @@ class ShardedMemory:
                  embed: Embedder | None = None, dim: int | None = None, metric: str = "cosine",
                  num_cpus: float = 1.0, concurrency: int = 4, max_restarts: int = -1,
                  timeout: float = 60.0, namespace: str = "quarnel", detached: bool = False,
-                 address: str | None = None, **memory_options: Any) -> None:
+                 address: str | None = None, in_flight: int = 1,
+                 **memory_options: Any) -> None:
         from quarnel.memory import _vectors as vec
         self._name = routing.check_name(name)
         self._n = routing.check_shards(shards)
@@ -128,6 +167,7 @@ class ShardedMemory:
         self._embed = embed
         self._dim = dim
         self._timeout = float(timeout)
+        self._batcher = Batcher(in_flight)
         self._namespace = namespace
         self._closed = True
         ray = _ray()
@@ -334,10 +374,25 @@ class ShardedMemory:
             what the method raises for the caller's input (the first shard's).
         """
         self._check_open()
-        ray = _ray()
         asked = list(range(self._n)) if shards is None else list(shards)
         refs = [self._submit(i, method, args, kwargs, actor_method) for i in asked]
-        ready, _ = ray.wait(refs, num_returns=len(refs), timeout=self._timeout)
+        answers, failures = self._gathered(asked, refs)
+        return self._outcome(answers, failures, allow_partial)
+
+    def _gathered(self, asked: Sequence[int], refs: Sequence[Any]
+                  ) -> tuple[list[tuple[int, Any]], list[tuple[int, BaseException]]]:
+        """The answers of the shards asked, (shard, answer), and their
+        failures, (shard, Ray's exception), waiting at most timeout; the
+        calls that did not answer in time are cancelled."""
+        ray = _ray()
+        deadline = time.monotonic() + self._timeout
+        try:
+            # One wait for every answer: the common case, every shard answering.
+            return list(zip(asked, ray.get(list(refs), timeout=self._timeout))), []
+        except Exception:  # noqa: BLE001 - sorted below, shard by shard
+            pass
+        ready, _ = ray.wait(list(refs), num_returns=len(refs),
+                            timeout=max(0.0, deadline - time.monotonic()))
         ready_set = set(ready)
         answers: list[tuple[int, Any]] = []
         failures: list[tuple[int, BaseException]] = []
@@ -349,6 +404,19 @@ class ShardedMemory:
                 answers.append((i, ray.get(ref)))
             except Exception as err:  # noqa: BLE001 - sorted by _failure
                 failures.append((i, err))
+        self._cancel([r for r in refs if r not in ready_set])
+        return answers, failures
+
+    def _outcome(self, answers: list[tuple[int, Any]], failures: list[tuple[int, BaseException]],
+                 allow_partial: bool) -> list[tuple[int, Any]] | PartialHits:
+        """answers, when no shard failed (a PartialHits of them when
+        allow_partial).
+
+        Raises:
+            the caller's error a shard raised (the first shard's);
+            ShardError: the first failed shard's, unless allow_partial: then
+                a PartialHits of the answers, the failed shards in missing.
+        """
         if not failures:
             return PartialHits(answers) if allow_partial else answers
         errors = [(i, self._failure(i, err)) for i, err in failures]
@@ -356,7 +424,6 @@ class ShardedMemory:
             if not isinstance(e, ShardError):
                 raise e
         if not allow_partial:
-            self._cancel([r for r in refs if r not in ready_set])
             raise errors[0][1]
         return PartialHits(answers, [i for i, _ in errors], [e for _, e in errors])
 
@@ -657,7 +724,11 @@ class ShardedMemory:
         once; with mode= "keyword" or "hybrid" its text goes to the shards.
         Each shard answers its best k (with where applied there: whenever k
         memories match), and the answers merge by score, ties by key.
-        options: Memory's (ef, mode, min_score, ...).
+        options: Memory's (ef, mode, min_score, ...). Recalls of other
+        threads with the same shards, k, where and options travel with it
+        in one call per shard (its answer is the one recall alone gives);
+        one made while in_flight such batches run waits for one of them to
+        end, so it may wait up to twice timeout.
 
         Raises:
             ShardError: a shard failed or timed out, unless allow_partial
@@ -669,19 +740,54 @@ class ShardedMemory:
         partition = routing.check_partition(partition)
         k = envelope.check_count(k, "k", 0)
         q = self._query(query, options.get("mode", "vector") != "vector")
-        answers = self._fanned("recall", q, k, where=_with_partition(where, partition),
-                               partition=partition, allow_partial=allow_partial, **options)
-        hits = merge.top_k(answers, k)
+        shards = self._asked(partition)
+        where = _with_partition(where, partition)
+
+        def run(queries: list[object]) -> list[tuple[list[tuple[int, Any]], list[Any]]]:
+            return self._recalled(queries, shards, k, where, options, together=False)
+
+        kind = _batch_kind(shards, k, where, options)
+        if kind is None:
+            rows, failures = run([q])[0]
+        else:
+            rows, failures = self._batcher.call(kind, q, run)
+        for _, answer in rows:
+            if isinstance(answer, BaseException):
+                raise answer  # the caller's error, as one Memory raises it
+        answers = self._outcome(rows, failures, allow_partial)
+        hits = _hits(merge.top_k(answers, k))
         if isinstance(answers, PartialHits):
             return PartialHits(hits, answers.missing, answers.errors)
         return hits
+
+    def _asked(self, partition: str | None) -> list[int]:
+        """The shards a query asks: partition's, or every one."""
+        return list(range(self._n)) if partition is None else [routing.shard_of(partition, self._n)]
+
+    def _recalled(self, queries: list[object], shards: list[int], k: int,
+                  where: Mapping[str, Any] | None, options: Mapping[str, Any], together: bool
+                  ) -> list[tuple[list[tuple[int, Any]], list[tuple[int, BaseException]]]]:
+        """Per query: each answering shard's rows for it (or the caller's
+        error its recall raised there), and the shards' failures; one
+        recall_rows call per shard for all of queries."""
+        self._check_open()
+        sent: object = queries
+        if (len(queries) > 1 and all(isinstance(q, np.ndarray) and q.dtype == np.float32
+                                     and q.ndim == 1 for q in queries)
+                and len({q.shape for q in queries}) == 1):
+            sent = np.stack(queries)  # one buffer travels cheaper than many arrays
+        refs = [self._actors[i].recall_rows.remote(sent, k, where, dict(options), together)
+                for i in shards]
+        answers, failures = self._gathered(shards, refs)
+        return [([(s, per_query[j]) for s, per_query in answers], failures)
+                for j in range(len(queries))]
 
     def recall_many(self, queries: Sequence[str | object], k: int = 5, *,
                     where: Mapping[str, Any] | None = None, partition: str | None = None,
                     allow_partial: bool = False, **options: Any) -> list[list[Any]]:
         """recall for many queries in one round: the texts embedded in one
-        call here, one Memory.recall_many per shard, each query's answers
-        merged as recall merges them.
+        call here, one Memory.recall_many per shard (its batched search),
+        each query's answers merged as recall merges them.
 
         Raises:
             AttributeError: the shards' Memory has no recall_many.
@@ -701,10 +807,13 @@ class ShardedMemory:
                 self._query(queries[i], True)
             for i, row in zip(texts, self._rows([queries[i] for i in texts])):
                 sent[i] = row
-        answers = self._fanned("recall_many", sent, k, where=_with_partition(where, partition),
-                               partition=partition, allow_partial=allow_partial, **options)
-        merged = [merge.top_k([(s, per_query[j]) for s, per_query in answers], k)
-                  for j in range(len(sent))]
+        if not sent:
+            self._check_open()
+            return []
+        per_query = self._recalled(sent, self._asked(partition), k,
+                                   _with_partition(where, partition), options, together=True)
+        answers = self._outcome(*per_query[0], allow_partial)  # raises for every query alike
+        merged = [_hits(merge.top_k(rows, k)) for rows, _ in per_query]
         if isinstance(answers, PartialHits):
             return PartialHits(merged, answers.missing, answers.errors)
         return merged

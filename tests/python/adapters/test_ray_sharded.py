@@ -22,6 +22,7 @@ from ray_support import exact_top, sentences, unit_rows  # noqa: E402
 
 from quarnel import Memory  # noqa: E402
 from quarnel.ray import PARTITION_FIELD, PartialHits, ShardedMemory, ShardError  # noqa: E402
+from quarnel.ray._batch import Batcher  # noqa: E402
 
 pytestmark = pytest.mark.ray
 DIM = 16
@@ -237,6 +238,15 @@ def close_shard_memory(mem: ShardedMemory) -> None:
 
 def kill_shard_for_good(mem: ShardedMemory) -> None:
     ray.kill(mem.actors[1], no_restart=True)
+    # ray.kill returns before the actor is gone: wait until it is.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            ray.get(mem.actors[1].size.remote(), timeout=30)
+        except ray.exceptions.RayActorError:
+            return
+        time.sleep(0.05)
+    raise AssertionError("the killed shard still answers")
 
 
 @pytest.mark.parametrize("fail, reason", [
@@ -276,6 +286,98 @@ def test_the_caller_s_errors_are_raised_as_one_memory_raises_them(sharded, call,
     with pytest.raises(error):
         call(mem)
     assert list(mem) == ["x"]
+
+
+# --- concurrent callers' recalls travel together ---------------------------------------
+
+
+def wait_until(condition, what: str) -> None:
+    deadline = time.monotonic() + 30
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"not within 30 s: {what}")
+        time.sleep(0.01)
+
+
+def blocked_first_batch(fail_first: bool):
+    """run(items) for a Batcher: the batch holding "first" waits for
+    release (and then raises when fail_first); every batch is recorded."""
+    running, release, batches = threading.Event(), threading.Event(), []
+
+    def run(items):
+        batches.append(list(items))
+        if "first" in items:
+            running.set()
+            release.wait(30)
+            if fail_first:
+                raise RuntimeError("the shard's call failed")
+        return [f"answer to {x}" for x in items]
+
+    return run, running, release, batches
+
+
+@pytest.mark.parametrize("fail_first", [False, True])
+def test_recalls_made_while_one_runs_travel_together_each_with_its_own_answer(fail_first):
+    batcher = Batcher(in_flight=1)
+    run, running, release, batches = blocked_first_batch(fail_first)
+    outcomes: dict[str, object] = {}
+
+    def caller(item: str, kind: str = "recall") -> None:
+        try:
+            outcomes[item] = batcher.call(kind, item, run)
+        except RuntimeError as err:
+            outcomes[item] = err
+
+    first = threading.Thread(target=caller, args=("first",))
+    first.start()
+    running.wait(30)
+    # Another kind of call does not wait for this one.
+    caller("other kind", "recall with a filter")
+    assert outcomes["other kind"] == "answer to other kind"
+    waiting = [threading.Thread(target=caller, args=(x,)) for x in ("b", "c", "d")]
+    for t in waiting:
+        t.start()
+    wait_until(lambda: len(batcher._waiting.get("recall", [])) == 3, "3 calls waiting")
+    release.set()
+    for t in [first, *waiting]:
+        t.join(30)
+    assert [sorted(b) for b in batches] == [["first"], ["other kind"], ["b", "c", "d"]]
+    assert {x: outcomes[x] for x in "bcd"} == {x: f"answer to {x}" for x in "bcd"}
+    if fail_first:
+        assert str(outcomes["first"]) == "the shard's call failed"
+    else:
+        assert outcomes["first"] == "answer to first"
+    # Nothing stays running: the next call goes at once, alone.
+    assert batcher.call("recall", "e", run) == "answer to e" and batches[-1] == ["e"]
+
+
+def test_concurrent_callers_each_get_their_own_query_s_answer_and_error(sharded, tmp_path):
+    n = 300
+    vectors = unit_rows(n, DIM, seed=11)
+    keys = [f"c{i}" for i in range(n)]
+    mem = sharded()
+    mem.remember_many(keys, keys=keys, vectors=vectors)
+    queries = unit_rows(64, DIM, seed=12)
+    with Memory(tmp_path / "one.qdb", dim=DIM, embed=no_embedder) as one:
+        one.remember_many(keys, keys=keys, vectors=vectors)
+        want = [[h.key for h in one.recall(q, k=5, ef=n)] for q in queries]
+    got: dict[int, object] = {}
+
+    def caller(c: int) -> None:
+        for j in range(c, len(queries), 8):
+            got[j] = [h.key for h in mem.recall(queries[j], k=5, ef=n)]
+            if j % 16 == 0:  # a bad query among the good ones fails only its caller
+                with pytest.raises(ValueError):
+                    mem.recall(unit_rows(1, DIM + 1, j)[0], k=5, ef=n)
+                got[-1 - j] = "refused"
+
+    threads = [threading.Thread(target=caller, args=(c,)) for c in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert [got[j] for j in range(len(queries))] == want
+    assert sum(1 for j in got if j < 0) == len(range(0, len(queries), 16))
 
 
 # --- restarts -------------------------------------------------------------------------
