@@ -20,8 +20,10 @@ bench/results/ray.md.
 from __future__ import annotations
 
 import argparse
+import atexit
 import json
 import os
+import shutil
 import tempfile
 import threading
 import time
@@ -140,6 +142,7 @@ def main() -> None:
     texts = [f"memory {i}" for i in range(args.n)]
     parts = [f"agent-{i % PARTITIONS}" for i in range(args.n)]
     work = Path(tempfile.mkdtemp(prefix="quarnel-ray-bench-"))
+    atexit.register(shutil.rmtree, work, True)  # 1.6 GB of stores, whatever ends the run
 
     def opts(shards: int) -> dict:
         extra = {} if args.in_flight is None else {"in_flight": args.in_flight}

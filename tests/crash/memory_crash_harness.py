@@ -195,7 +195,7 @@ class Writer:
             return {"op": "forget_where", "g": self.r.choice(GROUPS)}
         if kind == "upsert":
             key, vs = self.fresh()
-            if self.r.random() < 0.6:
+            if self.keys and self.r.random() < 0.6:
                 key = self.r.choice(self.keys)
             return {"op": "upsert", "key": key, "text": f"upserted {key} {self.seed}-{vs}",
                     "meta": self.meta(), "vs": vs}

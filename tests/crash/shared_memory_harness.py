@@ -57,6 +57,9 @@ import quarnel.check as qc  # noqa: E402
 OP_WEIGHTS = {"remember": 10, "many": 6, "update": 8, "forget": 5, "link": 12,
               "compact": 0.6, "again": 1, "claim": 3}
 LOCK_TIMEOUT = 60.0
+# The single-process harness's operations left out here: forget_where forgets
+# by metadata group, across the slots whose keys each worker owns alone.
+NOT_HERE = {"forget_where"}
 
 
 # --- worker -------------------------------------------------------------------------
@@ -110,7 +113,7 @@ class Worker(mh.Writer):
                     "text": f"claimed by {self.slot}-{self.seed}", "meta": self.meta(),
                     "vs": self.r.getrandbits(31)}
         op = None
-        while op is None or op["op"] == "compact" and kind != "compact":
+        while op is None or op["op"] == "compact" and kind != "compact" or op["op"] in NOT_HERE:
             op = mh.Writer.draw(self) if kind != "compact" else {"op": "compact"}
         return op
 

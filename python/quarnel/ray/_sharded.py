@@ -55,6 +55,7 @@ from ._errors import CALLERS_ERRORS, PartialHits, ShardError
 __all__ = ["ShardedMemory"]
 
 Embedder = Callable[[list[str]], Any]
+DEFAULT_MODE = "hybrid"  # Memory.recall's default
 SUMMED_STATS = ("memories", "live", "deleted", "file_size", "used_bytes", "free_bytes", "growths",
                 "updates_finished_at_open")
 
@@ -720,8 +721,10 @@ class ShardedMemory:
                partition: str | None = None, allow_partial: bool = False,
                **options: Any) -> list[Any]:
         """The k best memories over every shard (or only partition's shard,
-        and partition's memories), best first. A text query is embedded here
-        once; with mode= "keyword" or "hybrid" its text goes to the shards.
+        and partition's memories), best first. mode is Memory's, "hybrid"
+        by default. A text query of mode="vector" is embedded here once;
+        a keyword or hybrid one goes to the shards as text (each embeds it
+        for its vector side: Memory.recall takes a text or a vector).
         Each shard answers its best k (with where applied there: whenever k
         memories match), and the answers merge by score, ties by key.
         options: Memory's (ef, mode, min_score, ...). Recalls of other
@@ -739,7 +742,7 @@ class ShardedMemory:
         from quarnel.memory import _envelope as envelope
         partition = routing.check_partition(partition)
         k = envelope.check_count(k, "k", 0)
-        q = self._query(query, options.get("mode", "vector") != "vector")
+        q = self._query(query, options.get("mode", DEFAULT_MODE) != "vector")
         shards = self._asked(partition)
         where = _with_partition(where, partition)
 
@@ -799,7 +802,7 @@ class ShardedMemory:
         partition = routing.check_partition(partition)
         k = envelope.check_count(k, "k", 0)
         queries = list(queries)
-        send_text = options.get("mode", "vector") != "vector"
+        send_text = options.get("mode", DEFAULT_MODE) != "vector"
         texts = [i for i, q in enumerate(queries) if isinstance(q, str)]
         sent: list[object] = list(queries)
         if texts and not send_text:

@@ -220,8 +220,8 @@ CORRUPTIONS = [
         "version 3",
     ),
     (
-        "a share bit beyond retired",
-        lambda img, ins, pl: put_field(img, 0, "HEADER", "share_bits", 2),
+        "a share bit beyond retired and scope_writes",
+        lambda img, ins, pl: put_field(img, 0, "HEADER", "share_bits", 4),
         "unknown share bits",
     ),
     (
