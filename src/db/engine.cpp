@@ -347,6 +347,30 @@ std::vector<uint64_t> Engine::get_all_node_offsets() const {
   return live_node_offsets(region_);
 }
 
+LiveNodes Engine::live_nodes() const {
+  SharedLock lock(region_.lock());
+  ensure_open();
+  LiveNodes out;
+  const size_t expected = static_cast<size_t>(std::min<uint64_t>(live_count(region_), 1u << 26));
+  out.offsets.reserve(expected);
+  out.ids.reserve(expected);
+  out.dimensions.reserve(expected);
+  out.texts.reserve(expected);
+  for_each_node(region_, [&](const Node& node) {
+    if (node.tombstoned()) return;
+    out.offsets.push_back(node.offset);
+    out.ids.push_back(atomic(node.record->id).load(std::memory_order_relaxed));
+    out.dimensions.push_back(node.dimension);
+    out.texts.push_back(node_text(region_, node));
+  });
+  // The chain runs newest first, each next below its record: reversed, ascending.
+  std::reverse(out.offsets.begin(), out.offsets.end());
+  std::reverse(out.ids.begin(), out.ids.end());
+  std::reverse(out.dimensions.begin(), out.dimensions.end());
+  std::reverse(out.texts.begin(), out.texts.end());
+  return out;
+}
+
 // --- the vector index ---------------------------------------------------------------
 
 void Engine::init_hnsw(uint64_t offset) {
