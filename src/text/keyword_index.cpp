@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kMaxTf = std::numeric_limits<uint16_t>::max();
 constexpr int kBucketBits = 8;  // postings grouped in 256 ranges of keys
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
+constexpr size_t kInsertionSortMax = 48;  // a text's terms sorted in place up to this many
 
 // Runs task(i) for every i < tasks on up to `threads` threads (the caller's
 // among them); the first exception of any task is rethrown.
@@ -126,13 +127,80 @@ int32_t KeywordIndex::slot_of(int64_t id) const {
 }
 
 void KeywordIndex::count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& out, int32_t slot) {
-  std::sort(keys.begin(), keys.end());
+  if (keys.size() <= kInsertionSortMax) {  // a text's few terms: no call of std::sort
+    for (size_t i = 1; i < keys.size(); ++i) {
+      const uint64_t key = keys[i];
+      size_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     out.push_back({keys[i], slot, static_cast<uint16_t>(std::min<size_t>(j - i, kMaxTf))});
     i = j;
   }
+}
+
+// Orders [first, last) by key, the entries of one key kept in their order:
+// a counting sort over the range's distinct keys, found by a hash table on
+// the keys' low bits (the keys are mixed), the distinct keys sorted alone.
+void KeywordIndex::order_by_key(Entry* first, Entry* last) {
+  const size_t n = static_cast<size_t>(last - first);
+  if (n < 2) return;
+  thread_local std::vector<uint64_t> slot_keys, distinct;
+  thread_local std::vector<int32_t> slot_ids, id_of, order;
+  thread_local std::vector<int64_t> at;
+  thread_local std::vector<Entry> out;
+  size_t mask = 1023;
+  slot_ids.assign(mask + 1, -1);
+  slot_keys.resize(mask + 1);
+  distinct.clear();
+  at.clear();
+  id_of.resize(n);
+  auto place = [&](uint64_t key) {
+    size_t h = key & mask;
+    while (slot_ids[h] >= 0 && slot_keys[h] != key) h = (h + 1) & mask;
+    return h;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = first[i].key;
+    size_t h = place(key);
+    if (slot_ids[h] < 0) {
+      if ((distinct.size() + 1) * 2 > mask + 1) {  // grown at half full
+        mask = mask * 2 + 1;
+        slot_ids.assign(mask + 1, -1);
+        slot_keys.resize(mask + 1);
+        for (size_t d = 0; d < distinct.size(); ++d) {
+          const size_t g = place(distinct[d]);
+          slot_ids[g] = static_cast<int32_t>(d);
+          slot_keys[g] = distinct[d];
+        }
+        h = place(key);
+      }
+      slot_ids[h] = static_cast<int32_t>(distinct.size());
+      slot_keys[h] = key;
+      distinct.push_back(key);
+      at.push_back(0);
+    }
+    id_of[i] = slot_ids[h];
+    ++at[slot_ids[h]];
+  }
+  order.resize(distinct.size());
+  for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<int32_t>(d);
+  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return distinct[x] < distinct[y]; });
+  int64_t next = 0;
+  for (int32_t d : order) {
+    const int64_t count = at[d];
+    at[d] = next;
+    next += count;
+  }
+  out.resize(n);
+  for (size_t i = 0; i < n; ++i) out[at[id_of[i]]++] = first[i];
+  std::copy(out.begin(), out.end(), first);
 }
 
 void KeywordIndex::build(const std::vector<int64_t>& ids, const std::vector<TextInput>& texts,
@@ -202,8 +270,8 @@ void KeywordIndex::group(std::vector<std::vector<Entry>>& runs, unsigned threads
   run_tasks(threads, kBuckets, [&](size_t b) {
     Entry* first = all.data() + start[b * nruns];
     Entry* last = all.data() + start[(b + 1) * nruns];
-    // Slots increase within a range already: a stable sort by key keeps them so.
-    std::stable_sort(first, last, [](const Entry& x, const Entry& y) { return x.key < y.key; });
+    // Slots increase within a range already: ordered by key, each key's stay so.
+    order_by_key(first, last);
     size_t distinct = 0;
     for (Entry* e = first; e != last; ++e) distinct += (e == first || e->key != e[-1].key);
     bucket_keys[b + 1] = distinct;

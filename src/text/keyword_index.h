@@ -102,6 +102,7 @@ class KeywordIndex {
   void clear();
   void sort_ids();
   static void count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& out, int32_t slot);
+  static void order_by_key(Entry* first, Entry* last);
   void group(std::vector<std::vector<Entry>>& runs, unsigned threads);
   double term_weight(double tf, int32_t length, double idf, double avgdl) const {
     const double norm = length * (k1_ * b_ / avgdl) + k1_ * (1.0 - b_);
