@@ -145,22 +145,20 @@ void KeywordIndex::count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& 
   }
 }
 
-// Orders [first, last) by key, the entries of one key kept in their order:
-// a counting sort over the range's distinct keys, found by a hash table on
-// the keys' low bits (the keys are mixed), the distinct keys sorted alone.
-void KeywordIndex::order_by_key(Entry* first, Entry* last) {
+// The distinct keys of a range of entries, by a hash table on the keys'
+// low bits (the keys are mixed): each entry's key's number (id_of), the
+// keys sorted (keys, and the number of each in order), and where each
+// number's entries start among the range ordered by key (at).
+void KeywordIndex::distinct_keys(const Entry* first, const Entry* last, RangeKeys& out) {
   const size_t n = static_cast<size_t>(last - first);
-  if (n < 2) return;
-  thread_local std::vector<uint64_t> slot_keys, distinct;
-  thread_local std::vector<int32_t> slot_ids, id_of, order;
-  thread_local std::vector<int64_t> at;
-  thread_local std::vector<Entry> out;
+  thread_local std::vector<uint64_t> slot_keys;
+  thread_local std::vector<int32_t> slot_ids;
+  std::vector<uint64_t> distinct;
   size_t mask = 1023;
   slot_ids.assign(mask + 1, -1);
   slot_keys.resize(mask + 1);
-  distinct.clear();
-  at.clear();
-  id_of.resize(n);
+  out.id_of.resize(n);
+  out.at.clear();
   auto place = [&](uint64_t key) {
     size_t h = key & mask;
     while (slot_ids[h] >= 0 && slot_keys[h] != key) h = (h + 1) & mask;
@@ -184,23 +182,24 @@ void KeywordIndex::order_by_key(Entry* first, Entry* last) {
       slot_ids[h] = static_cast<int32_t>(distinct.size());
       slot_keys[h] = key;
       distinct.push_back(key);
-      at.push_back(0);
+      out.at.push_back(0);
     }
-    id_of[i] = slot_ids[h];
-    ++at[slot_ids[h]];
+    out.id_of[i] = slot_ids[h];
+    ++out.at[slot_ids[h]];
   }
-  order.resize(distinct.size());
-  for (size_t d = 0; d < order.size(); ++d) order[d] = static_cast<int32_t>(d);
-  std::sort(order.begin(), order.end(), [&](int32_t x, int32_t y) { return distinct[x] < distinct[y]; });
+  out.order.resize(distinct.size());
+  for (size_t d = 0; d < out.order.size(); ++d) out.order[d] = static_cast<int32_t>(d);
+  std::sort(out.order.begin(), out.order.end(),
+            [&](int32_t x, int32_t y) { return distinct[x] < distinct[y]; });
+  out.keys.resize(distinct.size());
   int64_t next = 0;
-  for (int32_t d : order) {
-    const int64_t count = at[d];
-    at[d] = next;
+  for (size_t r = 0; r < out.order.size(); ++r) {
+    const int32_t d = out.order[r];
+    out.keys[r] = distinct[d];
+    const int64_t count = out.at[d];
+    out.at[d] = next;
     next += count;
   }
-  out.resize(n);
-  for (size_t i = 0; i < n; ++i) out[at[id_of[i]]++] = first[i];
-  std::copy(out.begin(), out.end(), first);
 }
 
 void KeywordIndex::build(const std::vector<int64_t>& ids, const std::vector<TextInput>& texts,
@@ -266,32 +265,34 @@ void KeywordIndex::group(std::vector<std::vector<Entry>>& runs, unsigned threads
     for (const Entry& e : runs[r]) all[at[e.key >> (64 - kBucketBits)]++] = e;
     std::vector<Entry>().swap(runs[r]);
   });
-  std::vector<size_t> bucket_keys(kBuckets + 1, 0);
+  // Each range ordered by key as a counting sort over its distinct keys,
+  // written straight into the CSR arrays; a range's entries come in slot
+  // order, and so stay within each key.
+  std::vector<RangeKeys> ranges(kBuckets);
   run_tasks(threads, kBuckets, [&](size_t b) {
-    Entry* first = all.data() + start[b * nruns];
-    Entry* last = all.data() + start[(b + 1) * nruns];
-    // Slots increase within a range already: ordered by key, each key's stay so.
-    order_by_key(first, last);
-    size_t distinct = 0;
-    for (Entry* e = first; e != last; ++e) distinct += (e == first || e->key != e[-1].key);
-    bucket_keys[b + 1] = distinct;
+    distinct_keys(all.data() + start[b * nruns], all.data() + start[(b + 1) * nruns], ranges[b]);
   });
-  for (size_t b = 1; b <= kBuckets; ++b) bucket_keys[b] += bucket_keys[b - 1];
+  std::vector<size_t> bucket_keys(kBuckets + 1, 0);
+  for (size_t b = 0; b < kBuckets; ++b) bucket_keys[b + 1] = bucket_keys[b] + ranges[b].keys.size();
   keys_.resize(bucket_keys.back());
   ptr_.resize(bucket_keys.back() + 1);
   ptr_.back() = static_cast<int64_t>(total);
   post_slot_.resize(total);
   post_tf_.resize(total);
   run_tasks(threads, kBuckets, [&](size_t b) {
-    size_t key_at = bucket_keys[b];
-    for (size_t i = start[b * nruns]; i < start[(b + 1) * nruns]; ++i) {
-      if (i == start[b * nruns] || all[i].key != all[i - 1].key) {
-        keys_[key_at] = all[i].key;
-        ptr_[key_at++] = static_cast<int64_t>(i);
-      }
-      post_slot_[i] = all[i].slot;
-      post_tf_[i] = all[i].tf;
+    RangeKeys& range = ranges[b];
+    const size_t base = start[b * nruns], n = start[(b + 1) * nruns] - base;
+    for (size_t r = 0; r < range.keys.size(); ++r) {
+      keys_[bucket_keys[b] + r] = range.keys[r];
+      ptr_[bucket_keys[b] + r] = static_cast<int64_t>(base) + range.at[range.order[r]];
     }
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& e = all[base + i];
+      const size_t at = base + static_cast<size_t>(range.at[range.id_of[i]]++);
+      post_slot_[at] = e.slot;
+      post_tf_[at] = e.tf;
+    }
+    range = RangeKeys();
   });
 }
 
