@@ -67,7 +67,7 @@ from __future__ import annotations
 import operator
 import re
 import unicodedata
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 
 import numpy as np
 
@@ -287,9 +287,12 @@ class KeywordIndex:
         ids, texts = zip(*pairs) if pairs else ((), ())
         self.build_columns(ids, list(texts))
 
-    def build_columns(self, ids: Sequence[int] | np.ndarray, texts: Sequence[str]) -> None:
+    def build_columns(self, ids: Sequence[int] | np.ndarray, texts: Sequence[str], *,
+                      on_start: Callable[[], None] | None = None) -> None:
         """`build` from the doc ids and their texts as two columns (texts[i]
         is doc ids[i]'s); the tokenising runs without the interpreter lock.
+        on_start() is called once the work in Python is done, right before
+        the work in C++ (a thread that waits for it gets the lock back soon).
 
         Raises:
             ValueError: a doc id appears twice, or the columns differ in
@@ -298,20 +301,22 @@ class KeywordIndex:
         """
         if len(ids) != len(texts):
             raise ValueError(f"{len(ids)} doc ids and {len(texts)} texts: they must be as many")
-        if isinstance(ids, np.ndarray) and ids.dtype == np.int64:
-            ids = np.ascontiguousarray(ids)
-        else:
-            ids = np.fromiter(ids, np.int64, len(ids))
+        ids = np.ascontiguousarray(ids, np.int64) if isinstance(ids, np.ndarray) and \
+            ids.dtype == np.int64 else np.array(ids, np.int64)
         if isinstance(texts, TextColumn):
             # The ASCII texts read in place; the others (and those given
             # apart) passed one by one, folded.
             rows = sorted(set(np.flatnonzero(texts.ascii == 0).tolist()).union(texts.given))
             given = [_input(texts[i]) for i in rows]
+            if on_start is not None:
+                on_start()
             self._core.build_joined(ids, texts.joined, texts.bounds, np.array(rows, np.int64),
                                     [t for t, _ in given], [f for _, f in given], _RUN_CHARS,
                                     _ABSOLUTE_MAX)
             return
         texts, folds = _inputs(texts)
+        if on_start is not None:
+            on_start()
         self._core.build(ids, texts, folds, _RUN_CHARS, _ABSOLUTE_MAX)
 
     def add(self, doc_id: int, text: str) -> None:

@@ -44,20 +44,27 @@ BACKGROUND_MIN = 4096
 
 
 class _Build:
-    """One build of a keyword index on a thread of its own."""
+    """One build of a keyword index on a thread of its own. Its start waits
+    until the thread's work in Python is done, so that the thread does not
+    wait for the interpreter lock behind the opening's long calls."""
 
     def __init__(self, offsets: Sequence[int], texts: Sequence[str]) -> None:
         self.index: KeywordIndex | None = None
-        self._thread = threading.Thread(target=self._run, args=(offsets, texts),
+        started = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(offsets, texts, started),
                                          name="quarnel-keyword-build")
         self._thread.start()
+        started.wait()
 
-    def _run(self, offsets: Sequence[int], texts: Sequence[str]) -> None:
+    def _run(self, offsets: Sequence[int], texts: Sequence[str],
+             started: threading.Event) -> None:
         index = KeywordIndex()
         try:
-            index.build_columns(offsets, texts)
+            index.build_columns(offsets, texts, on_start=started.set)
         except Exception:  # made again from the file's texts at the first search
             return
+        finally:
+            started.set()
         self.index = index
 
     def result(self) -> KeywordIndex | None:
@@ -87,10 +94,13 @@ class Lexical:
         kept pending for the first keyword search."""
         with self._lock:
             self._index = self._building = None
+            self._pending = None
             if len(offsets) >= BACKGROUND_MIN:
-                self._pending = None
-                self._building = _Build(offsets, texts)
-            else:
+                try:
+                    self._building = _Build(offsets, texts)
+                except RuntimeError:  # no thread to be had: built at the first search
+                    pass
+            if self._building is None:
                 self._pending = dict(zip(offsets, texts))
 
     def _join(self) -> None:
