@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -231,6 +232,9 @@ void KeywordIndex::build(const std::vector<int64_t>& ids, const std::vector<Text
   run_tasks(threads, runs.size(), [&](size_t r) {
     Scanner& scanner = thread_scanner();
     std::vector<uint64_t> keys;
+    size_t run = 0;  // room for a distinct term per four characters, seldom outgrown
+    for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) run += texts[i].text.size;
+    runs[r].reserve(run / 4 + 16);
     for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) {
       keys.clear();
       next.lengths_[i] = static_cast<int32_t>(scanner.append_keys(texts[i], keys));
@@ -258,7 +262,8 @@ void KeywordIndex::group(std::vector<std::vector<Entry>>& runs, unsigned threads
   });
   for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
   const size_t total = start.back();
-  std::vector<Entry> all(total);
+  // Left uninitialised (every entry is written below): no serial pass over it.
+  std::unique_ptr<Entry[]> all(new Entry[total]);
   run_tasks(threads, nruns, [&](size_t r) {
     std::vector<size_t> at(kBuckets);
     for (size_t b = 0; b < kBuckets; ++b) at[b] = start[b * nruns + r];
@@ -270,7 +275,7 @@ void KeywordIndex::group(std::vector<std::vector<Entry>>& runs, unsigned threads
   // order, and so stay within each key.
   std::vector<RangeKeys> ranges(kBuckets);
   run_tasks(threads, kBuckets, [&](size_t b) {
-    distinct_keys(all.data() + start[b * nruns], all.data() + start[(b + 1) * nruns], ranges[b]);
+    distinct_keys(all.get() + start[b * nruns], all.get() + start[(b + 1) * nruns], ranges[b]);
   });
   std::vector<size_t> bucket_keys(kBuckets + 1, 0);
   for (size_t b = 0; b < kBuckets; ++b) bucket_keys[b + 1] = bucket_keys[b] + ranges[b].keys.size();
