@@ -127,6 +127,40 @@ void register_keyword_index(nb::module_& m) {
           },
           "ids"_a, "texts"_a, "folds"_a, "run_chars"_a, "serial_chars"_a)
       .def(
+          "build_joined",
+          [](text::KeywordIndex& index, IdArray ids, nb::handle joined, IdArray bounds,
+             IdArray rows, nb::list texts, nb::list folds, size_t run_chars, size_t serial_chars) {
+            const CodePoints all = code_points(joined, "the joined texts");
+            const size_t n = ids.size();
+            if (bounds.size() != n + 1) throw std::invalid_argument("bounds must hold n + 1 values");
+            const int64_t* b = bounds.data();
+            if (b[0] < 0 || static_cast<size_t>(b[n]) > all.size) {
+              throw std::invalid_argument("bounds go past the joined texts");
+            }
+            std::vector<TextInput> inputs(n);
+            for (size_t i = 0; i < n; ++i) {
+              if (b[i] > b[i + 1]) throw std::invalid_argument("bounds must not decrease");
+              inputs[i].text = CodePoints{static_cast<const char*>(all.data) + b[i] * all.width,
+                                          static_cast<size_t>(b[i + 1] - b[i]), all.width};
+            }
+            if (nb::len(texts) != rows.size() || nb::len(folds) != rows.size()) {
+              throw std::invalid_argument("one text and one fold per row given apart");
+            }
+            for (size_t k = 0; k < rows.size(); ++k) {
+              const int64_t row = rows.data()[k];
+              if (row < 0 || static_cast<size_t>(row) >= n) throw std::invalid_argument("row out of range");
+              inputs[row] = text_input(texts[k], folds[k]);
+              if (inputs[row].fold.size == 0) inputs[row].fold = {};
+            }
+            std::vector<int64_t> id_list(ids.data(), ids.data() + n);
+            nb::gil_scoped_release unlocked;
+            index.build(id_list, inputs, 0, run_chars, serial_chars);
+          },
+          "ids"_a, "joined"_a, "bounds"_a, "rows"_a, "texts"_a, "folds"_a, "run_chars"_a,
+          "serial_chars"_a,
+          "build over texts joined in one str (text i from bounds[i] to bounds[i + 1]), the "
+          "given rows' texts (and folds, None: ASCII) taken from texts and folds instead.")
+      .def(
           "add",
           [](text::KeywordIndex& index, int64_t id, nb::handle text, nb::handle fold,
              int64_t min_additions, int64_t addition_share, int64_t dead_share) {

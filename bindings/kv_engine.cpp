@@ -12,6 +12,7 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -395,6 +396,46 @@ void register_kv_engine(nb::module_& m) {
           "offsets"_a,
           "The ids of the nodes at offsets (uint64 array in, uint64 array out). Raises "
           "RuntimeError when an offset is not a node's.")
+      .def(
+          "live_nodes",
+          [](nb::handle self) {
+            const Engine& e = nb::cast<const Engine&>(self);
+            LiveNodes live;
+            {
+              nb::gil_scoped_release unlocked;
+              live = e.live_nodes();
+            }
+            const size_t n = live.offsets.size();
+            const char* low = nullptr;
+            const char* high = nullptr;
+            for (const std::string_view t : live.texts) {
+              if (t.empty()) continue;
+              if (low == nullptr || t.data() < low) low = t.data();
+              if (high == nullptr || t.data() + t.size() > high) high = t.data() + t.size();
+            }
+            std::vector<uint64_t> starts(n, 0), ends(n, 0);
+            for (size_t i = 0; i < n; ++i) {
+              if (live.texts[i].empty()) continue;
+              starts[i] = static_cast<uint64_t>(live.texts[i].data() - low);
+              ends[i] = starts[i] + live.texts[i].size();
+            }
+            // A read-only view of the mapping that the engine object keeps alive.
+            const size_t extent[1] = {static_cast<size_t>(high - low)};
+            nb::ndarray<nb::numpy, const uint8_t> texts(low, 1, extent, self);
+            return nb::make_tuple(array_of(std::move(live.offsets), {n}),
+                                  array_of(std::move(live.ids), {n}),
+                                  array_of(std::move(live.dimensions), {n}), texts,
+                                  array_of(std::move(starts), {n}),
+                                  array_of(std::move(ends), {n}));
+          },
+          nb::sig("def live_nodes(self) -> tuple[numpy.ndarray, numpy.ndarray, numpy.ndarray, "
+                  "numpy.ndarray, numpy.ndarray, numpy.ndarray]"),
+          "(offsets, ids, dimensions, texts, starts, ends) of every live node, offsets "
+          "ascending: offsets and ids uint64 arrays, dimensions (of the vectors) uint32, texts "
+          "a read-only uint8 array over the part of the file that holds the nodes' text bytes "
+          "(UTF-8, undecoded; it keeps the engine alive), node i's text from starts[i] to "
+          "ends[i]. One walk of the node chain under the shared engine lock, without the "
+          "interpreter lock.")
       .def("get_edges", &Engine::get_edges, "offset"_a,
            "The node's directed edges as a list of (target_offset, weight), in the order they "
            "were added. Raises RuntimeError for an offset that is not a node's.")

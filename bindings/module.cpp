@@ -7,4 +7,5 @@ NB_MODULE(quarnel_core, m) {
   quarnel::bindings::register_context_manager(m);
   quarnel::bindings::register_disk_full_error(m);
   quarnel::bindings::register_keyword_index(m);
+  quarnel::bindings::register_envelope(m);
 }

@@ -1,9 +1,10 @@
 // Registration of the module's types, one function per type, called in this
 // order by the module definition: DistanceMetric, KVEngine, ContextManager
 // (the public names), then the private _DiskFullError and the keyword
-// index's helpers (_KeywordIndex, _term_keys, _tokenize, _set_char_classes). The bindings convert
-// arguments and results, release the interpreter lock, and let nanobind
-// translate exceptions; they hold no engine logic.
+// index's helpers (_KeywordIndex, _term_keys, _tokenize, _set_char_classes)
+// and the opening's _read_envelopes. The bindings convert arguments and
+// results, release the interpreter lock, and let nanobind translate
+// exceptions; they hold no engine logic.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -15,5 +16,6 @@ void register_kv_engine(nanobind::module_& m);
 void register_context_manager(nanobind::module_& m);
 void register_disk_full_error(nanobind::module_& m);
 void register_keyword_index(nanobind::module_& m);
+void register_envelope(nanobind::module_& m);
 
 }  // namespace quarnel::bindings

@@ -9,8 +9,8 @@ A file includes only headers of its own folder or of folders below it.
 Beside the chain, text/ (the keyword index's tokeniser and postings)
 includes only its own headers and base/'s, and no layer of the chain
 includes it. The bindings include only the public headers of db/, context/
-and text/ (the engine, the context manager, the keyword index), never the
-working parts below them.
+and text/ (the engine, the context manager, the keyword index, the envelope
+reader), never the working parts below them.
 
 Usage: tools/check_layers.py [ROOT]  (exit 1 and one line per violation)
 """
@@ -24,7 +24,8 @@ from pathlib import Path
 LAYERS = ["base", "file", "graph", "index", "db", "context"]
 # Layers beside the chain, each over the layers it names only.
 SIDE_LAYERS = {"text": ["base"]}
-BINDINGS_MAY_INCLUDE = {"db/engine.h", "context/context_manager.h", "text/keyword_index.h"}
+BINDINGS_MAY_INCLUDE = {"db/engine.h", "context/context_manager.h", "text/keyword_index.h",
+                        "text/envelope.h"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
 
 

@@ -736,6 +736,32 @@ std::vector<uint64_t> Engine::get_all_node_offsets() const {
   return live_node_offsets(view);
 }
 
+LiveNodes Engine::live_nodes() const {
+  ensure_open();
+  const Region view = read_view();
+  Reading reading(*this, view);
+  ensure_open();
+  LiveNodes out;
+  const size_t expected = static_cast<size_t>(std::min<uint64_t>(live_count(view), 1u << 26));
+  out.offsets.reserve(expected);
+  out.ids.reserve(expected);
+  out.dimensions.reserve(expected);
+  out.texts.reserve(expected);
+  for_each_node(view, [&](const Node& node) {
+    if (node.tombstoned() || !view.committed(node.offset)) return;  // gone, or in flight
+    out.offsets.push_back(node.offset);
+    out.ids.push_back(atomic(node.record->id).load(std::memory_order_relaxed));
+    out.dimensions.push_back(node.dimension);
+    out.texts.push_back(node_text(view, node));
+  });
+  // The chain runs newest first, each next below its record: reversed, ascending.
+  std::reverse(out.offsets.begin(), out.offsets.end());
+  std::reverse(out.ids.begin(), out.ids.end());
+  std::reverse(out.dimensions.begin(), out.dimensions.end());
+  std::reverse(out.texts.begin(), out.texts.end());
+  return out;
+}
+
 // --- the vector index ---------------------------------------------------------------
 
 void Engine::init_hnsw(uint64_t offset) {

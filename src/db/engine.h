@@ -14,7 +14,7 @@
 // record (nothing allocates between the blocks of one node, no two changes
 // of one list interleave), the recovery at opening, and close(); update_node
 // takes it twice, for its deletion and then for its insertion. Shared: the
-// metadata readers, get_all_node_offsets and the five searches. None: the
+// metadata readers, get_all_node_offsets, live_nodes and the five searches. None: the
 // readers of fields that never change or are atomic (vector_of, get_text,
 // get_id, get_edges, is_deleted, the counters, stats, is_valid, get_metric,
 // the index options), sync() (its flush waits for a close under way
@@ -120,6 +120,16 @@ struct EngineStats {
   uint64_t take_overs = 0;  // repairs run for a writer that died in its bracket
 };
 
+// Every live node, oldest first: offsets ascending, each one's id, vector
+// dimension and text bytes (views into the mapping, which stays until the
+// engine is destroyed).
+struct LiveNodes {
+  std::vector<uint64_t> offsets;
+  std::vector<uint64_t> ids;
+  std::vector<uint32_t> dimensions;
+  std::vector<std::string_view> texts;
+};
+
 // k nearest neighbours of n queries, row-major n x k, rows with fewer
 // results padded with offset 0 and distance +inf.
 struct BatchResult {
@@ -195,6 +205,8 @@ class Engine {
   bool is_deleted(uint64_t node) const;
   uint64_t count() const;
   std::vector<uint64_t> get_all_node_offsets() const;
+  // The live nodes with their ids and texts, in one walk of the chain.
+  LiveNodes live_nodes() const;
 
   // --- vector index ---
   void init_hnsw(uint64_t node);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ namespace {
 constexpr uint32_t kMaxTf = std::numeric_limits<uint16_t>::max();
 constexpr int kBucketBits = 8;  // postings grouped in 256 ranges of keys
 constexpr size_t kBuckets = size_t{1} << kBucketBits;
+constexpr size_t kInsertionSortMax = 48;  // a text's terms sorted in place up to this many
 
 // Runs task(i) for every i < tasks on up to `threads` threads (the caller's
 // among them); the first exception of any task is rethrown.
@@ -126,12 +128,78 @@ int32_t KeywordIndex::slot_of(int64_t id) const {
 }
 
 void KeywordIndex::count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& out, int32_t slot) {
-  std::sort(keys.begin(), keys.end());
+  if (keys.size() <= kInsertionSortMax) {  // a text's few terms: no call of std::sort
+    for (size_t i = 1; i < keys.size(); ++i) {
+      const uint64_t key = keys[i];
+      size_t j = i;
+      for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+      keys[j] = key;
+    }
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
   for (size_t i = 0; i < keys.size();) {
     size_t j = i + 1;
     while (j < keys.size() && keys[j] == keys[i]) ++j;
     out.push_back({keys[i], slot, static_cast<uint16_t>(std::min<size_t>(j - i, kMaxTf))});
     i = j;
+  }
+}
+
+// The distinct keys of a range of entries, by a hash table on the keys'
+// low bits (the keys are mixed): each entry's key's number (id_of), the
+// keys sorted (keys, and the number of each in order), and where each
+// number's entries start among the range ordered by key (at).
+void KeywordIndex::distinct_keys(const Entry* first, const Entry* last, RangeKeys& out) {
+  const size_t n = static_cast<size_t>(last - first);
+  thread_local std::vector<uint64_t> slot_keys;
+  thread_local std::vector<int32_t> slot_ids;
+  std::vector<uint64_t> distinct;
+  size_t mask = 1023;
+  slot_ids.assign(mask + 1, -1);
+  slot_keys.resize(mask + 1);
+  out.id_of.resize(n);
+  out.at.clear();
+  auto place = [&](uint64_t key) {
+    size_t h = key & mask;
+    while (slot_ids[h] >= 0 && slot_keys[h] != key) h = (h + 1) & mask;
+    return h;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t key = first[i].key;
+    size_t h = place(key);
+    if (slot_ids[h] < 0) {
+      if ((distinct.size() + 1) * 2 > mask + 1) {  // grown at half full
+        mask = mask * 2 + 1;
+        slot_ids.assign(mask + 1, -1);
+        slot_keys.resize(mask + 1);
+        for (size_t d = 0; d < distinct.size(); ++d) {
+          const size_t g = place(distinct[d]);
+          slot_ids[g] = static_cast<int32_t>(d);
+          slot_keys[g] = distinct[d];
+        }
+        h = place(key);
+      }
+      slot_ids[h] = static_cast<int32_t>(distinct.size());
+      slot_keys[h] = key;
+      distinct.push_back(key);
+      out.at.push_back(0);
+    }
+    out.id_of[i] = slot_ids[h];
+    ++out.at[slot_ids[h]];
+  }
+  out.order.resize(distinct.size());
+  for (size_t d = 0; d < out.order.size(); ++d) out.order[d] = static_cast<int32_t>(d);
+  std::sort(out.order.begin(), out.order.end(),
+            [&](int32_t x, int32_t y) { return distinct[x] < distinct[y]; });
+  out.keys.resize(distinct.size());
+  int64_t next = 0;
+  for (size_t r = 0; r < out.order.size(); ++r) {
+    const int32_t d = out.order[r];
+    out.keys[r] = distinct[d];
+    const int64_t count = out.at[d];
+    out.at[d] = next;
+    next += count;
   }
 }
 
@@ -164,6 +232,9 @@ void KeywordIndex::build(const std::vector<int64_t>& ids, const std::vector<Text
   run_tasks(threads, runs.size(), [&](size_t r) {
     Scanner& scanner = thread_scanner();
     std::vector<uint64_t> keys;
+    size_t run = 0;  // room for a distinct term per four characters, seldom outgrown
+    for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) run += texts[i].text.size;
+    runs[r].reserve(run / 4 + 16);
     for (size_t i = bounds[r]; i < bounds[r + 1]; ++i) {
       keys.clear();
       next.lengths_[i] = static_cast<int32_t>(scanner.append_keys(texts[i], keys));
@@ -191,39 +262,42 @@ void KeywordIndex::group(std::vector<std::vector<Entry>>& runs, unsigned threads
   });
   for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
   const size_t total = start.back();
-  std::vector<Entry> all(total);
+  // Left uninitialised (every entry is written below): no serial pass over it.
+  std::unique_ptr<Entry[]> all(new Entry[total]);
   run_tasks(threads, nruns, [&](size_t r) {
     std::vector<size_t> at(kBuckets);
     for (size_t b = 0; b < kBuckets; ++b) at[b] = start[b * nruns + r];
     for (const Entry& e : runs[r]) all[at[e.key >> (64 - kBucketBits)]++] = e;
     std::vector<Entry>().swap(runs[r]);
   });
-  std::vector<size_t> bucket_keys(kBuckets + 1, 0);
+  // Each range ordered by key as a counting sort over its distinct keys,
+  // written straight into the CSR arrays; a range's entries come in slot
+  // order, and so stay within each key.
+  std::vector<RangeKeys> ranges(kBuckets);
   run_tasks(threads, kBuckets, [&](size_t b) {
-    Entry* first = all.data() + start[b * nruns];
-    Entry* last = all.data() + start[(b + 1) * nruns];
-    // Slots increase within a range already: a stable sort by key keeps them so.
-    std::stable_sort(first, last, [](const Entry& x, const Entry& y) { return x.key < y.key; });
-    size_t distinct = 0;
-    for (Entry* e = first; e != last; ++e) distinct += (e == first || e->key != e[-1].key);
-    bucket_keys[b + 1] = distinct;
+    distinct_keys(all.get() + start[b * nruns], all.get() + start[(b + 1) * nruns], ranges[b]);
   });
-  for (size_t b = 1; b <= kBuckets; ++b) bucket_keys[b] += bucket_keys[b - 1];
+  std::vector<size_t> bucket_keys(kBuckets + 1, 0);
+  for (size_t b = 0; b < kBuckets; ++b) bucket_keys[b + 1] = bucket_keys[b] + ranges[b].keys.size();
   keys_.resize(bucket_keys.back());
   ptr_.resize(bucket_keys.back() + 1);
   ptr_.back() = static_cast<int64_t>(total);
   post_slot_.resize(total);
   post_tf_.resize(total);
   run_tasks(threads, kBuckets, [&](size_t b) {
-    size_t key_at = bucket_keys[b];
-    for (size_t i = start[b * nruns]; i < start[(b + 1) * nruns]; ++i) {
-      if (i == start[b * nruns] || all[i].key != all[i - 1].key) {
-        keys_[key_at] = all[i].key;
-        ptr_[key_at++] = static_cast<int64_t>(i);
-      }
-      post_slot_[i] = all[i].slot;
-      post_tf_[i] = all[i].tf;
+    RangeKeys& range = ranges[b];
+    const size_t base = start[b * nruns], n = start[(b + 1) * nruns] - base;
+    for (size_t r = 0; r < range.keys.size(); ++r) {
+      keys_[bucket_keys[b] + r] = range.keys[r];
+      ptr_[bucket_keys[b] + r] = static_cast<int64_t>(base) + range.at[range.order[r]];
     }
+    for (size_t i = 0; i < n; ++i) {
+      const Entry& e = all[base + i];
+      const size_t at = base + static_cast<size_t>(range.at[range.id_of[i]]++);
+      post_slot_[at] = e.slot;
+      post_tf_[at] = e.tf;
+    }
+    range = RangeKeys();
   });
 }
 

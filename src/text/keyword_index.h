@@ -101,7 +101,15 @@ class KeywordIndex {
   int32_t slot_of(int64_t id) const;
   void clear();
   void sort_ids();
+  struct RangeKeys {
+    std::vector<uint64_t> keys;    // the range's distinct keys, sorted
+    std::vector<int32_t> order;    // the number of each, in that order
+    std::vector<int64_t> at;       // by number: where its entries start in the range
+    std::vector<int32_t> id_of;    // by entry: its key's number
+  };
+
   static void count_terms(std::vector<uint64_t>& keys, std::vector<Entry>& out, int32_t slot);
+  static void distinct_keys(const Entry* first, const Entry* last, RangeKeys& out);
   void group(std::vector<std::vector<Entry>>& runs, unsigned threads);
   double term_weight(double tf, int32_t length, double idf, double avgdl) const {
     const double norm = length * (k1_ * b_ / avgdl) + k1_ * (1.0 - b_);

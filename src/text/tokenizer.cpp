@@ -64,6 +64,11 @@ void Scanner::load(const TextInput& input) {
   size_ = input.text.size;
   classes_.assign(size_ + 6, 0);
   folded_.resize(size_);
+  if (kept_.size() < size_) {  // grown only: a token is never longer than its text
+    kept_.resize(size_);
+    kept_classes_.resize(size_);
+    piece_.resize(size_);
+  }
   uint8_t* classes = classes_.data() + 1;
   switch (input.text.width) {
     case 1:

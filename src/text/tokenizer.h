@@ -88,10 +88,12 @@ class Scanner {
   std::vector<uint8_t> classes_;
   std::vector<uint32_t> folded_;
   size_t size_ = 0;
-  // The kept characters of the token being emitted.
+  // The kept characters of the token being emitted: the first kept_size_
+  // (the buffers are as long as the longest text loaded yet).
   std::vector<uint32_t> kept_;
   std::vector<uint8_t> kept_classes_;
   std::vector<uint8_t> piece_;
+  size_t kept_size_ = 0;
   bool broken_ = false;
 };
 
@@ -106,17 +108,15 @@ void Scanner::scan(const TextInput& input, Emit&& emit) {
       ++i;
       continue;
     }
-    kept_.clear();
-    kept_classes_.clear();
-    piece_.clear();
+    kept_size_ = 0;
     broken_ = false;
     for (int r; i < size_ && (r = role(i)) != 0; ++i) {
       if (r == 1) continue;
       const uint8_t c = cls(i);
       const bool piece = (c & kAlnum) != 0 || digit_dot(i);
-      kept_.push_back(folded_[i]);
-      kept_classes_.push_back(c);
-      piece_.push_back(piece);
+      kept_[kept_size_] = folded_[i];
+      kept_classes_[kept_size_] = c;
+      piece_[kept_size_++] = piece;
       broken_ |= !piece;
     }
     emit_token(emit);
@@ -126,7 +126,7 @@ void Scanner::scan(const TextInput& input, Emit&& emit) {
 template <class Emit>
 void Scanner::emit_token(Emit& emit) {
   const uint32_t* k = kept_.data();
-  const size_t m = kept_.size();
+  const size_t m = kept_size_;
   emit(k, m);
   size_t a = 0;
   while (a < m) {

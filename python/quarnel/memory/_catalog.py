@@ -26,7 +26,7 @@ from __future__ import annotations
 from collections.abc import Callable, Mapping, Sequence
 
 from ._lexical import Lexical, TextReader
-from ._postings import Postings, Stamps
+from ._postings import Postings, Stamps, expiring
 
 _UNTIMED: Stamps = (None, None, None)
 Entry = tuple[Mapping[str, object], Stamps]  # a held node's metadata and stamps
@@ -56,8 +56,8 @@ class Catalog:
         node: offsets ascending, each key and each identity in one row;
         stamps (created, updated, expires) per row, None: none has any.
         read_texts(offsets) gives memories' texts to the keyword index;
-        texts, when given, are the rows' texts (indexed at the first
-        keyword search, not read again).
+        texts, when given, are the rows' texts (indexed from them, not read
+        again: many at once in the background, _lexical.py).
 
         Raises:
             ValueError: the columns are not of one length.
@@ -65,17 +65,18 @@ class Catalog:
         if not len(offsets) == len(keys) == len(ids) == len(metadatas):
             raise ValueError(f"{len(offsets)} offsets, {len(keys)} keys, {len(ids)} identities "
                              f"and {len(metadatas)} metadatas: they must be as many")
-        pending = None if texts is None else dict(zip(offsets, texts))
-        catalog = cls(read_texts, pending)
+        catalog = cls(read_texts)
+        if texts is not None:
+            catalog.keywords.start(offsets, texts)
         catalog.key_to_off = dict(zip(keys, offsets))
         catalog.off_to_key = dict(zip(offsets, keys))
         catalog.id_to_off = dict(zip(ids, offsets))
         catalog.off_to_id = dict(zip(offsets, ids))
         if stamps is not None and len(stamps) != len(offsets):
             raise ValueError(f"{len(offsets)} offsets and {len(stamps)} stamps")
-        catalog.postings = Postings.build(zip(offsets, metadatas), ascending=True, stamps=stamps)
+        catalog.postings = Postings.from_columns(offsets, metadatas, stamps)
         if stamps is not None:
-            catalog.expires = {o: st[2] for o, st in zip(offsets, stamps) if st[2] is not None}
+            catalog.expires = expiring(offsets, stamps)
         return catalog
 
     def __len__(self) -> int:

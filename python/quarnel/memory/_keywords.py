@@ -67,13 +67,13 @@ from __future__ import annotations
 import operator
 import re
 import unicodedata
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 
 import numpy as np
 
 import quarnel_core
 
-__all__ = ["K1", "B", "K_RRF", "tokenize", "term_keys", "KeywordIndex", "fuse"]
+__all__ = ["K1", "B", "K_RRF", "tokenize", "term_keys", "KeywordIndex", "TextColumn", "fuse"]
 
 K1 = 1.2
 B = 0.75
@@ -194,6 +194,36 @@ def term_keys(texts: Sequence[str]) -> tuple[np.ndarray, np.ndarray]:
 # BM25 index
 # ---------------------------------------------------------------------------
 
+class TextColumn(Sequence[str]):
+    """Many texts held as one str: text i is joined[bounds[i]:bounds[i + 1]]
+    (bounds int64, n + 1 of them; ascii[i] true when it is ASCII), unless
+    ``given`` holds it (a text set apart, None: none). The opening reads
+    the memories' texts so (_live_read.py), and a build reads them in place."""
+
+    __slots__ = ("joined", "bounds", "ascii", "given")
+
+    def __init__(self, joined: str, bounds: np.ndarray, ascii: np.ndarray) -> None:
+        if len(bounds) != len(ascii) + 1:
+            raise ValueError("bounds must hold one value more than ascii")
+        self.joined, self.bounds, self.ascii = joined, bounds, ascii
+        self.given: dict[int, str | None] = {}
+
+    def __len__(self) -> int:
+        return len(self.ascii)
+
+    def __getitem__(self, i):  # type: ignore[override]
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        i = operator.index(i)
+        if i < 0:
+            i += len(self)
+        if not 0 <= i < len(self):
+            raise IndexError("text index out of range")
+        if i in self.given:
+            return self.given[i]
+        return self.joined[int(self.bounds[i]):int(self.bounds[i + 1])]
+
+
 def _arrays_field(name: str, doc: str) -> property:
     return property(lambda self: self._core.arrays()[name], doc=doc)
 
@@ -254,9 +284,39 @@ class KeywordIndex:
             OverflowError: a doc id outside the int64 range.
         """
         pairs = pairs if type(pairs) is list else list(pairs)
-        ids_seq, texts_seq = zip(*pairs) if pairs else ((), ())
-        ids = np.fromiter(ids_seq, np.int64, len(ids_seq))
-        texts, folds = _inputs(list(texts_seq))
+        ids, texts = zip(*pairs) if pairs else ((), ())
+        self.build_columns(ids, list(texts))
+
+    def build_columns(self, ids: Sequence[int] | np.ndarray, texts: Sequence[str], *,
+                      on_start: Callable[[], None] | None = None) -> None:
+        """`build` from the doc ids and their texts as two columns (texts[i]
+        is doc ids[i]'s); the tokenising runs without the interpreter lock.
+        on_start() is called once the work in Python is done, right before
+        the work in C++ (a thread that waits for it gets the lock back soon).
+
+        Raises:
+            ValueError: a doc id appears twice, or the columns differ in
+                length (the index is left as it was).
+            OverflowError: a doc id outside the int64 range.
+        """
+        if len(ids) != len(texts):
+            raise ValueError(f"{len(ids)} doc ids and {len(texts)} texts: they must be as many")
+        ids = np.ascontiguousarray(ids, np.int64) if isinstance(ids, np.ndarray) and \
+            ids.dtype == np.int64 else np.array(ids, np.int64)
+        if isinstance(texts, TextColumn):
+            # The ASCII texts read in place; the others (and those given
+            # apart) passed one by one, folded.
+            rows = sorted(set(np.flatnonzero(texts.ascii == 0).tolist()).union(texts.given))
+            given = [_input(texts[i]) for i in rows]
+            if on_start is not None:
+                on_start()
+            self._core.build_joined(ids, texts.joined, texts.bounds, np.array(rows, np.int64),
+                                    [t for t, _ in given], [f for _, f in given], _RUN_CHARS,
+                                    _ABSOLUTE_MAX)
+            return
+        texts, folds = _inputs(texts)
+        if on_start is not None:
+            on_start()
         self._core.build(ids, texts, folds, _RUN_CHARS, _ABSOLUTE_MAX)
 
     def add(self, doc_id: int, text: str) -> None:

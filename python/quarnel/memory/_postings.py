@@ -27,11 +27,12 @@ from __future__ import annotations
 
 import threading
 from collections import defaultdict
-from collections.abc import Iterable, Mapping
+from collections.abc import Iterable, Mapping, Sequence
+from itertools import compress
 
 import numpy as np
 
-__all__ = ["Postings", "TIME_COLUMNS", "EMPTY"]
+__all__ = ["Postings", "StampColumns", "expiring", "TIME_COLUMNS", "EMPTY"]
 
 EMPTY = np.zeros(0, np.uint64)
 _NO_VALUES = np.zeros(0, np.float64)
@@ -124,11 +125,56 @@ class _Column:
         return np.sort(offsets[start:end]) if end > start else EMPTY
 
 
+class StampColumns(Sequence):
+    """The stamps of many rows as three int64 arrays of microseconds
+    (created, updated, expires), -1 where a row has none; row i reads as
+    the tuple (created, updated, expires) with None for -1."""
+
+    __slots__ = ("created", "updated", "expires")
+
+    def __init__(self, created: np.ndarray, updated: np.ndarray, expires: np.ndarray) -> None:
+        if not len(created) == len(updated) == len(expires):
+            raise ValueError("the three stamp columns must be as long")
+        self.created, self.updated, self.expires = created, updated, expires
+
+    def __len__(self) -> int:
+        return len(self.created)
+
+    def __getitem__(self, i):  # type: ignore[override]
+        if isinstance(i, slice):
+            return [self[j] for j in range(*i.indices(len(self)))]
+        return tuple(None if t < 0 else int(t)
+                     for t in (self.created[i], self.updated[i], self.expires[i]))
+
+    def columns(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        return self.created, self.updated, self.expires
+
+
+def expiring(offsets: Sequence[int], stamps: Sequence[Stamps]) -> dict[int, int]:
+    """offset -> expiry (microseconds) of the rows that expire."""
+    if isinstance(stamps, StampColumns):
+        rows = np.flatnonzero(stamps.expires >= 0)
+        return {offsets[i]: int(stamps.expires[i]) for i in rows.tolist()}
+    return {o: st[2] for o, st in zip(offsets, stamps) if st[2] is not None}
+
+
 def _column_of(pairs: list[tuple[int, float]]) -> _Column:
     offsets = np.fromiter((o for o, _ in pairs), np.uint64, len(pairs))
     values = np.fromiter((v for _, v in pairs), np.float64, len(pairs))
     order = np.argsort(values, kind="stable")
     return _Column(values[order], offsets[order])
+
+
+class _Rows:
+    """Offsets and their metadata as two columns (Postings.from_columns)."""
+
+    def __init__(self, offsets: Sequence[int], metadatas: Sequence[Mapping[str, object]]) -> None:
+        self.offsets, self.metadatas = offsets, metadatas
+
+    def with_metadata(self) -> Iterable[tuple[int, Mapping[str, object]]]:
+        """The (offset, metadata) rows whose metadata is not empty."""
+        rows = compress(range(len(self.offsets)), self.metadatas)
+        return ((self.offsets[i], self.metadatas[i]) for i in rows)
 
 
 class Postings:
@@ -145,13 +191,17 @@ class Postings:
     def build(cls, entries: Iterable[tuple[int, Mapping[str, object]]], *,
               ascending: bool = False, stamps: Iterable[Stamps] | None = None) -> Postings:
         """From (offset, metadata) pairs, all at once, with each one's stamps
-        (created, updated, expires in microseconds) when given. ascending:
+        (created, updated, expires in microseconds; a StampColumns, or
+        tuples row by row) when given, in the pairs' order. ascending:
         the offsets come in ascending order, each once (no sort needed)."""
+        if isinstance(entries, _Rows):
+            every, rows = entries.offsets, entries.with_metadata()
+        else:
+            rows = list(entries)
+            every = [offset for offset, _ in rows]
         groups: defaultdict[tuple[str, object], list[int]] = defaultdict(list)
         numbers: defaultdict[str, list[tuple[int, float]]] = defaultdict(list)
-        every: list[int] = []
-        for offset, metadata in entries:
-            every.append(offset)
+        for offset, metadata in rows:
             for pair in metadata.items():
                 if _is_number(pair[1]):
                     numbers[pair[0]].append((offset, pair[1]))
@@ -165,7 +215,17 @@ class Postings:
             p._columns[name] = _column_of(pairs)
         array = np.array(every, np.uint64)
         p._every = _List(array if ascending else np.unique(array))
-        if stamps is not None:
+        if isinstance(stamps, StampColumns):
+            for name, column in zip((*TIME_COLUMNS, None), stamps.columns()):
+                timed = column >= 0
+                values = column[timed].astype(np.float64)
+                order = np.argsort(values, kind="stable")
+                built = _Column(values[order], array[timed][order])
+                if name is None:
+                    p._expiry = built
+                else:
+                    p._columns[name] = built
+        elif stamps is not None:
             times: tuple[list, list, list] = ([], [], [])
             for offset, st in zip(every, stamps):
                 for column, t in zip(times, st):
@@ -175,6 +235,13 @@ class Postings:
             p._columns[TIME_COLUMNS[1]] = _column_of(times[1])
             p._expiry = _column_of(times[2])
         return p
+
+    @classmethod
+    def from_columns(cls, offsets: Sequence[int], metadatas: Sequence[Mapping[str, object]],
+                     stamps: Sequence[Stamps] | None = None) -> Postings:
+        """`build` from ascending offsets and their metadata as two columns
+        (the rows without metadata are skipped at C speed)."""
+        return cls.build(_Rows(offsets, metadatas), ascending=True, stamps=stamps)
 
     def add(self, offset: int, metadata: Mapping[str, object],
             stamps: Stamps = (None, None, None)) -> None:

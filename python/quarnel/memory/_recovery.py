@@ -44,6 +44,7 @@ from ._links import copy_edges
 from ._engine_file import EngineFile
 from ._envelope import Stamps, decode_fields, read_keys
 from ._forget_where import finish as finish_forgets, pending as forgets_pending
+from ._live_read import read_live
 from ._rollback_view import kept_nodes
 
 __all__ = ["Loaded", "load", "refuse_before_rollback", "damaged_file_error", "DAMAGED"]
@@ -156,20 +157,13 @@ def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
     return older
 
 
-def _engine_dimensions(engine, offsets: np.ndarray, dims: np.ndarray) -> np.ndarray:
-    """dims, or when they are not all alike every node's dimension read
-    again through engine: in a shared file the path may name another file
-    by now (a compaction in another process renamed its copy over it)."""
-    if not len(dims) or (dims == dims[0]).all():
-        return dims
-    return np.array([len(engine.get_vector(o)) for o in offsets.tolist()], np.int64)
-
-
 def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str | None],
                  unreadable: dict[int, str], distinct: bool,
-                 engine=None) -> tuple[int, list[int]]:
+                 dims: np.ndarray | None = None) -> tuple[int, list[int]]:
     """The store's dimension and the older nodes of updates under way;
-    ValueError or RuntimeError when the file is not a sound memory store."""
+    ValueError or RuntimeError when the file is not a sound memory store.
+    dims: the nodes' vector dimensions as the engine found them (None: read
+    from the file's bytes)."""
     total = len(keys)
     if len(unreadable) == total:
         raise ValueError(f"{path} {NOT_MEMORIES}")
@@ -178,10 +172,8 @@ def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str 
     example = next(iter(unreadable.values()), None)
     readable = np.ones(total, bool)
     readable[list(unreadable)] = False
-    dims = _dimensions(path, offsets)
-    if engine is not None:
-        dims = _engine_dimensions(engine, offsets, dims)
-    dim = _check_dimensions(dims, readable, damage)
+    dim = _check_dimensions(_dimensions(path, offsets) if dims is None else dims, readable,
+                            damage)
     older = _check_keys(keys, ids, distinct, damage)
     if damage.nodes:
         reasons = Counter(damage.nodes.values())
@@ -194,25 +186,6 @@ def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str 
 
 def _not_utf8(byte: int) -> str:
     return f"not a memory envelope: the text is not UTF-8 (byte {byte})"
-
-
-def _read_texts(get_text: Callable[[int], str], offs: list[int]
-                ) -> tuple[list[str | None], dict[int, str]]:
-    """The node texts, and for each one that is not UTF-8 (None in the
-    list) its index and why."""
-    try:
-        return [get_text(o) for o in offs], {}
-    except UnicodeDecodeError:
-        pass
-    raws: list[str | None] = []
-    bad: dict[int, str] = {}
-    for i, o in enumerate(offs):
-        try:
-            raws.append(get_text(o))
-        except UnicodeDecodeError as err:
-            raws.append(None)
-            bad[i] = _not_utf8(err.start)
-    return raws, bad
 
 
 def _read_envelopes(raws: list[str | None], undecodable: dict[int, str]
@@ -245,8 +218,8 @@ def refuse_before_rollback(path: str) -> None:
 
 
 def load(file: EngineFile) -> Loaded:
-    """Reads every live node's envelope into a new catalog; finishes
-    interrupted updates.
+    """Reads every live node's envelope into a new catalog (in two calls
+    of the extension, _live_read.py); finishes interrupted updates.
 
     Raises:
         ValueError: no node of the file is a memory (an engine's file).
@@ -254,35 +227,37 @@ def load(file: EngineFile) -> Loaded:
             nothing was written (a crashed file is checked first, by
             refuse_before_rollback).
     """
-    engine = file.reads
-    offsets = np.array(sorted(engine.get_all_node_offsets()), np.uint64)
-    if not len(offsets):
-        return Loaded(Catalog(_text_reader(file), {}), None)
     with _collector_paused():
-        ids = engine.get_ids(offsets).tolist()
+        live = read_live(file.reads)
+        if not len(live.offsets):
+            return Loaded(Catalog(_text_reader(file), {}), None)
+        offsets, ids, keys, metas, texts, stamps = (live.offsets, live.ids, live.keys,
+                                                    live.metadatas, live.texts, live.stamps)
         offs = offsets.tolist()
-        keys, metas, unreadable, stamps = _read_envelopes(*_read_texts(engine.get_text, offs))
+        unreadable = live.unreadable
+        unreadable.update((i, _not_utf8(byte)) for i, byte in live.undecodable.items())
         # Built at once in the common case (every node readable, each key and
         # identity once); a file with an unreadable node is refused below.
         reader = _text_reader(file)
         catalog = None if unreadable else Catalog.build(offs, keys, ids, metas, stamps,
-                                                        read_texts=reader)
+                                                        read_texts=reader, texts=texts)
         distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
         dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct,
-                                  engine if file.shared else None)
+                                  live.dims)
         olders = [(offs[i], keys[i]) for i in older]
         if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
-            offs, ids, keys, metas, stamps = ([column[i] for i in keep]
-                                              for column in (offs, ids, keys, metas, stamps))
-            catalog = Catalog.build(offs, keys, ids, metas, stamps, read_texts=reader)
+            offs, ids, keys, metas, stamps, texts = (
+                [column[i] for i in keep] for column in (offs, ids, keys, metas, stamps, texts))
+            catalog = Catalog.build(offs, keys, ids, metas, stamps, read_texts=reader,
+                                    texts=texts)
 
     if file.shared and (olders or forgets_pending(catalog)):
         # Another process may be finishing them too: under the write lock,
         # and only what is still undone.
         with file.write_scope():
-            olders = [(old, key) for old, key in olders if not engine.is_deleted(old)]
+            olders = [(old, key) for old, key in olders if not file.reads.is_deleted(old)]
             for old, key in olders:
                 _finish_update(file, catalog, old, key)
             finish_forgets(file, catalog)

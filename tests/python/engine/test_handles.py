@@ -106,6 +106,30 @@ def test_ids_come_back_and_a_deleted_node_keeps_its_id(tmp_path):
             e.get_edges(bad)
 
 
+def test_live_nodes_are_the_live_offsets_with_their_ids_dimensions_and_texts(tmp_path):
+    e = q.KVEngine(str(tmp_path / "db"), 4 << 20, q.DistanceMetric.L2)
+    texts = ["first", "", "zweite \u00fcber", "\x00 a NUL", "last"]
+    offsets = [e.create_node(500 + i, np.ones(DIM + i % 2, np.float32), t)
+               for i, t in enumerate(texts)]
+    e.delete_node(offsets[3])
+    got, ids, dims, view, starts, ends = e.live_nodes()
+    assert got.dtype == ids.dtype == np.uint64 and dims.dtype == np.uint32
+    assert got.tolist() == sorted(e.get_all_node_offsets()) == [offsets[i] for i in (0, 1, 2, 4)]
+    assert ids.tolist() == e.get_ids(got).tolist() == [500, 501, 502, 504]
+    assert dims.tolist() == [DIM, DIM + 1, DIM, DIM]
+    assert [view[a:b].tobytes().decode() for a, b in zip(starts, ends)] == \
+        [e.get_text(int(o)) for o in got]
+    assert not view.flags.writeable
+    del e
+    gc.collect()
+    assert view[int(starts[0]):int(ends[0])].tobytes() == b"first"  # the view keeps the engine
+
+
+def test_live_nodes_of_an_empty_database(tmp_path):
+    e = q.KVEngine(str(tmp_path / "db"), 1 << 20)
+    assert [len(a) for a in e.live_nodes()] == [0] * 6
+
+
 def test_edges_come_back_in_order(tmp_path):
     e, _, offsets = filled(str(tmp_path / "db"), n=5)
     a, b, c = (int(o) for o in offsets[:3])
@@ -231,6 +255,7 @@ ENGINE_CALLS = {
     "sync": lambda e, n: e.sync(),
     "get_id": lambda e, n: e.get_id(n),
     "get_ids": lambda e, n: e.get_ids(np.array([n], np.uint64)),
+    "live_nodes": lambda e, n: e.live_nodes(),
     "get_edges": lambda e, n: e.get_edges(n),
     "search_batch": lambda e, n: e.search_batch(np.ones((2, DIM), np.float32), 3),
     "search_exact": lambda e, n: e.search_exact(np.ones(DIM, np.float32), np.array([n], np.uint64), 1),

@@ -192,6 +192,7 @@ def databases(tmp_path_factory):
 # stored bytes that are not UTF-8, writers may refuse with RuntimeError, a
 # search may raise ValueError for a negative k.
 READERS = {"get_text", "get_metadata", "get_all_metadata", "is_deleted", "get_all_node_offsets",
+           "live_nodes",
            "count", "search_knn", "search_knn_filtered", "observe", "get_context", "search_batch",
            "search_exact", "search_knn_allowed", "stats"}
 DECODING = {"get_text", "get_metadata", "get_all_metadata"}
@@ -233,6 +234,14 @@ def exercise(path, size, known):
         return [f"opening: {type(ex).__name__}: {ex}"], False
 
     live = calls("get_all_node_offsets", e.get_all_node_offsets) or []
+    nodes = calls("live_nodes", e.live_nodes)
+    if nodes is not None:
+        texts = [nodes[3][a:b].tobytes() for a, b in zip(nodes[4], nodes[5])]
+        if nodes[0].tolist() != sorted(live):
+            calls.violations.append("live_nodes: other offsets than get_all_node_offsets")
+        for o, text in list(zip(nodes[0].tolist(), texts))[:12]:
+            if calls("get_text", lambda: e.get_text(o).encode()) not in (None, text):
+                calls.violations.append("live_nodes: another text than get_text")
     dim = DIM
     if live:
         got = calls("get_vector", lambda: len(e.get_vector(live[0])))

@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 
 from quarnel.memory import _keywords as keywords
-from quarnel.memory._keywords import B, K1, KeywordIndex, fuse, term_keys, tokenize
+from quarnel.memory._keywords import B, K1, KeywordIndex, TextColumn, fuse, term_keys, tokenize
 
 
 @pytest.mark.parametrize("text, terms", [
@@ -183,6 +183,28 @@ def test_a_bulk_build_equals_additions_one_by_one(monkeypatch, run_chars, absolu
     expected = postings(one_by_one)
     for name, array in postings(bulk).items():
         assert array.dtype == expected[name].dtype and np.array_equal(array, expected[name]), name
+
+
+@pytest.mark.parametrize("ascii_only", [True, False])
+def test_a_build_over_texts_joined_in_one_str_equals_one_over_strs(ascii_only):
+    rng = random.Random(5)
+    script = [c for c in SCRIPT if c.isascii()] if ascii_only else SCRIPT
+    texts = ["".join(rng.choice(script) for _ in range(rng.randint(0, 40))) for _ in range(300)]
+    given = {3: "PRJ-1 given apart", 10: "Straße getUserName"}
+    column = TextColumn("".join(t if i not in given else "" for i, t in enumerate(texts)),
+                        np.cumsum([0] + [0 if i in given else len(t) for i, t in enumerate(texts)]),
+                        np.array([t.isascii() or i in given for i, t in enumerate(texts)]))
+    column.given.update(given)
+    texts = [given.get(i, t) for i, t in enumerate(texts)]
+    assert list(column) == texts
+    ids = np.arange(300, dtype=np.int64) * 64
+    joined, plain = KeywordIndex(), KeywordIndex()
+    joined.build_columns(ids, column)
+    plain.build(zip(ids.tolist(), texts))
+    expected = postings(plain)
+    for name, array in postings(joined).items():
+        assert np.array_equal(array, expected[name]), name
+    assert joined.search("PRJ-1 strasse user", 5) == plain.search("PRJ-1 strasse user", 5)
 
 
 @pytest.mark.parametrize("kind", [set, np.array])
