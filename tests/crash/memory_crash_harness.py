@@ -623,6 +623,10 @@ class Harness:
                 os.remove(os.path.join(self.workdir, name))
         self.model, self.forgotten = {}, []
 
+    def stop_children(self) -> None:
+        """At the end of a run: every child process still running stops (the
+        writer of a round ends with its round)."""
+
     def run(self) -> int:
         start = time.monotonic()
         try:
@@ -645,6 +649,7 @@ class Harness:
                     self.say(f"{rnd + 1} rounds, {len(self.model)} memories, "
                              f"{dict(self.stats)}")
         finally:
+            self.stop_children()
             self.stats["seconds"] = round(time.monotonic() - start)
         self.say(self.summary())
         if not self.args.keep:

@@ -37,7 +37,6 @@ import json
 import os
 import random
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -45,8 +44,6 @@ import tempfile
 import time
 from collections import Counter
 from pathlib import Path
-
-import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import memory_crash_harness as mh  # noqa: E402
@@ -230,7 +227,7 @@ class Proc:
         self.popen.stdin.flush()
 
 
-class Harness:
+class Harness(mh.Harness):
     def __init__(self, args):
         self.args = args
         self.r = random.Random(args.seed)
@@ -464,39 +461,12 @@ class Harness:
         return None
 
     def new_store(self) -> None:
-        for name in os.listdir(self.workdir):
-            if name.startswith("store.qdb"):
-                os.remove(os.path.join(self.workdir, name))
-        self.model, self.forgotten = {}, {}
+        mh.Harness.new_store(self)
+        self.forgotten = {}
 
-    def run(self) -> int:
-        start = time.monotonic()
-        try:
-            for rnd in range(self.args.rounds):
-                if rnd % self.args.segment == 0:
-                    self.new_store()
-                problems = self.run_round(rnd)
-                self.stats["rounds"] += 1
-                if problems:
-                    self.stats["failures"] += 1
-                    keep = os.path.join(self.workdir, f"failure-{rnd}")
-                    os.makedirs(keep)
-                    for name in os.listdir(self.workdir):
-                        if name.startswith("store.qdb") or name.endswith(".err"):
-                            shutil.copy(os.path.join(self.workdir, name), keep)
-                    print(f"round {rnd} (seed {self.args.seed}) FAILED; files kept in {keep}:",
-                          *problems, sep="\n  ", file=sys.stderr)
-                    return 1
-                if (rnd + 1) % 25 == 0:
-                    self.say(f"{rnd + 1} rounds, {len(self.model)} memories, {dict(self.stats)}")
-        finally:
-            for p in list(self.procs.values()):
-                self.kill(p)
-            self.stats["seconds"] = round(time.monotonic() - start)
-        self.say(self.summary())
-        if not self.args.keep:
-            shutil.rmtree(self.workdir, ignore_errors=True)
-        return 0
+    def stop_children(self) -> None:
+        for p in list(self.procs.values()):
+            self.kill(p)
 
     def summary(self) -> str:
         s = self.stats
