@@ -44,8 +44,11 @@ its further vector records as metadata; each further text of the item
 put writes new records first, then updates the item in place, then forgets
 what it made stale: cut short by a crash, it leaves the item whole, old or
 new, and at worst vector records no item names, which searches pass over.
-Filters are in quarnel._langgraph.filters, the checking and sorting out of a
-batch in quarnel._langgraph.plan.
+The item record's metadata also holds the value's top-level fields, typed,
+so that a search or listing takes its candidates from the memory's metadata
+index and checks only those row by row. Filters are in
+quarnel._langgraph.filters, the checking and sorting out of a batch in
+quarnel._langgraph.plan.
 
 Requires ``langgraph`` (``pip install 'quarnel_core[langgraph]'``).
 """
@@ -77,7 +80,7 @@ from langgraph.store.base import (
 from quarnel import Memory
 from quarnel.memory._store import Session
 from quarnel._adapters import OwnsMemory, as_rows, as_vector
-from quarnel._langgraph.filters import namespace_matches, passes
+from quarnel._langgraph.filters import namespace_matches, passes, to_where
 from quarnel._langgraph.plan import Plan, plan, plan_writes
 from quarnel._langgraph.records import (  # noqa: F401 - the names tests and tools use
     EMBEDDED,
@@ -97,6 +100,12 @@ __all__ = ["QuarnelStore"]
 # The older private names, kept for callers that reach in.
 _item_key = item_key
 _levels = levels
+
+
+def _where(selection: dict[str, Any], filter: dict[str, Any] | None) -> dict[str, Any]:
+    """selection (metadata equalities) and what the index can say of filter."""
+    narrowed = to_where(filter)
+    return selection if narrowed is None else {"$and": [selection, narrowed]}
 
 
 class QuarnelStore(OwnsMemory, BaseStore):
@@ -281,18 +290,15 @@ class QuarnelStore(OwnsMemory, BaseStore):
     def _scan(
         self, memory: Session, prefix: tuple[str, ...], filter: dict[str, Any] | None
     ) -> list[Record]:
-        """Every item under ``prefix`` that passes ``filter``, oldest first."""
+        """Every item under ``prefix`` that passes ``filter``, oldest first:
+        the metadata index gives the candidates, ``passes`` decides."""
         n = len(prefix)
         records = []
-        for memory_key in memory.keys():
-            if not memory_key.startswith(ITEM_PREFIX):
+        for hit in memory.select(_where({KIND: "item", **levels(prefix)}, filter)):
+            if not hit.key.startswith(ITEM_PREFIX):
                 continue
-            record = self._load(memory, memory_key)
-            if (
-                record is not None
-                and record.namespace[:n] == prefix
-                and passes(record.value, filter)
-            ):
+            record = record_of(hit)
+            if record.namespace[:n] == prefix and passes(record.value, filter):
                 records.append(record)
         records.sort(key=lambda r: (r.created_at, r.namespace, r.key))
         return records
@@ -331,7 +337,9 @@ class QuarnelStore(OwnsMemory, BaseStore):
         passing ``filter``, best first, each scored by its best vector."""
         if len(memory) == 0:
             return []
-        where = {EMBEDDED: "1", **levels(prefix)}
+        # The index narrows the item records; vector records (which do not
+        # hold the fields) stay candidates, their items checked below.
+        where = _where({EMBEDDED: "1", **levels(prefix)}, filter)
         fetch = max(wanted, 1) * 2
         records: dict[str, Record | None] = {}
         while True:

@@ -12,6 +12,7 @@ functions it is given).
 
 from __future__ import annotations
 
+import json
 import math
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
@@ -32,7 +33,10 @@ from langgraph.store.base import (
 
 from quarnel._adapters import check_count, check_text, to_json
 
-from .records import Record, item_key, item_metadata, vector_keys, vector_metadata
+from .filters import check as check_filter
+from .records import (
+    Record, item_key, item_metadata, value_metadata, vector_keys, vector_metadata,
+)
 
 __all__ = ["Plan", "Writes", "plan", "plan_writes", "check_labels", "Fields", "Target"]
 
@@ -94,8 +98,8 @@ def plan(ops: Iterable[Op], embeds: bool, fields: Fields) -> Plan:
         InvalidNamespaceError: a bad namespace label.
         TypeError: a value that is not a mapping or not JSON, a filter that
             is not a dict, a limit or offset that is not an int.
-        ValueError: an unknown op, a value (as JSON) or a query over
-            16 MiB of UTF-8.
+        ValueError: an unknown op or filter operator, a value (as JSON) or
+            a query over 16 MiB of UTF-8.
     """
     ops = list(ops)
     puts: dict[Target, PutOp] = {}
@@ -120,6 +124,7 @@ def plan(ops: Iterable[Op], embeds: bool, fields: Fields) -> Plan:
         elif isinstance(op, SearchOp):
             if op.filter is not None and not isinstance(op.filter, dict):
                 raise TypeError(f"filter must be a dict, not {type(op.filter).__name__}")
+            check_filter(op.filter)
             check_count(op.limit, "limit", None)  # a negative limit gives nothing
             check_count(op.offset, "offset", None)
             if op.query is not None:
@@ -204,6 +209,10 @@ def plan_writes(batch: Plan, rows: np.ndarray | None, load: Callable[[str], Reco
         seconds = math.inf if ttl is None else ttl * 60.0
         metadata = item_metadata(namespace, key, old.created_at if old else stamp, stamp,
                                  bool(slots), extra, ttl)
+        fields = value_metadata(json.loads(batch.values[(namespace, key)]))
+        if old:  # the old value's fields that the new one does not hold go
+            metadata.update({name: None for name in value_metadata(old.value)})
+        metadata.update(fields)
         if not old:
             metadata = {k: v for k, v in metadata.items() if v is not None}
         vector = rows[slots[0][1]] if slots else unembedded

@@ -1393,6 +1393,18 @@ class Session:
             env = self._read[offset] = envelope.decode(m._reads.get_text(offset))
         return _hit(env.key, env.text, 1.0, env.metadata, env.stamps)
 
+    def select(self, where: Mapping[str, Any] | None) -> list[Hit]:
+        """Memory.find(where) under this hold: the unexpired memories where
+        selects (every one for None), oldest node first, score 1.0.
+
+        Raises:
+            TypeError, ValueError: a where that find refuses.
+        """
+        m = self._memory
+        offsets = m._matching(_where.compile(where), m._now())
+        chosen = m._catalog.live_offsets() if offsets is None else offsets.tolist()
+        return m._hits(chosen, [1.0] * len(chosen))
+
     def keys(self) -> list[str]:
         """The keys, oldest node first (as iterating a Memory gives them)."""
         return self._memory._keys()

@@ -846,3 +846,92 @@ def test_a_bad_ttl_is_refused_with_nothing_written(tmp_path, ttl, error):
         with pytest.raises(error):
             store.put(("u",), "a", {"v": 1}, ttl=ttl)
         assert store.get(("u",), "a") is None and len(store._memory) == 0
+
+
+# --- filters answered from the metadata index --------------------------------
+
+MIXED = [
+    {"n": 1, "text": "tea"}, {"n": 1.0, "text": "coffee", "extra": "tea"}, {"n": True},
+    {"n": False}, {"n": 0}, {"n": "1"}, {"n": "2.5"}, {"n": "abc"}, {"n": None}, {"n": [1]},
+    {"n": {"a": 1}}, {"n": 2**60}, {"n": 2**53 + 1}, {"n": "nan"}, {"n": "inf"},
+    {"n": "x" * 300}, {"text": "tea"}, {"n": 3.5, "tag": "a"}, {"n": -2, "tag": "b"},
+    {"n": "b", "tag": "b", "text": "tea"}, {"tag": True}, {"meta": {"lang": "en"}, "n": 2},
+]
+# Written as the store wrote items before it kept their fields in metadata.
+LEGACY = [{"n": 5, "text": "tea"}, {"n": "5"}, {"n": True, "tag": "b"}, {"n": [1]}]
+HUGE = 2**60
+
+
+@pytest.fixture(scope="module")
+def mixed_store(tmp_path_factory):
+    from quarnel._langgraph.records import value_metadata
+
+    path = tmp_path_factory.mktemp("mixed") / "m.qdb"
+    with QuarnelStore(path, index=INDEXES["two fields"], size_bytes=SIZE) as store:
+        for i, value in enumerate(MIXED):
+            store.put(("m", str(i % 2)), f"k{i}", value)
+        store.put(("m", "0"), "changed", {"n": 7, "gone": 1, "text": "tea"})
+        store.put(("m", "0"), "changed", {"n": "seven"})  # its old fields must not answer
+        for i, value in enumerate(LEGACY):
+            store.put(("m", "1"), f"old{i}", value)
+            store._memory.update(_legacy_key(("m", "1"), f"old{i}"),
+                                 metadata={name: None for name in value_metadata(value)})
+        store._memory.remember("left over", key="vec:leftover", vector=keyword_embed(["tea"])[0],
+                               metadata={"lg.kind": "vector", "lg.item": "item:none",
+                                         "lg.embedded": "1", "lg.ns.0": "m"})
+    store = QuarnelStore(path, index=INDEXES["two fields"], size_bytes=SIZE)
+    yield store
+    store.close()
+
+
+def _legacy_key(namespace, key):
+    from quarnel.langgraph import _item_key
+
+    return _item_key(namespace, key)
+
+
+@pytest.mark.parametrize("filter", [
+    {"n": 1}, {"n": True}, {"n": False}, {"n": 0}, {"n": "1"}, {"n": 2.5}, {"n": "abc"},
+    {"n": None}, {"n": [1]}, {"n": {"a": 1}}, {"n": HUGE}, {"n": 2**53 + 1}, {"n": "x" * 300},
+    {"n": float("nan")}, {"n": {"$eq": 1}}, {"n": {"$eq": [1]}}, {"n": {"$ne": 1}},
+    {"n": {"$ne": True}}, {"n": {"$ne": "abc"}}, {"n": {"$ne": None}}, {"n": {"$gt": 1}},
+    {"n": {"$gte": True}}, {"n": {"$lt": "2"}}, {"n": {"$lte": HUGE}}, {"n": {"$gt": "abc"}},
+    {"n": {"$gt": float("-inf")}}, {"n": {"$lt": float("inf")}}, {"n": {"$gt": None}},
+    {"n": {"$gt": -1, "$lt": 3}}, {"tag": "b"},
+    {"tag": True, "n": {"$ne": 0}}, {"tag": "b", "n": 5}, {"meta": {"lang": "en"}},
+    {"missing": {"$ne": 1}}, {"missing": 1}, {"gone": 1}, {"n": 7}, {"n": {"$ne": 7}},
+    {"gone": {"$ne": 1}}, {"n": "seven"}, {},
+], ids=repr)
+def test_filters_from_the_index_answer_as_the_row_by_row_check(mixed_store, filter,
+                                                              monkeypatch):
+    import quarnel.langgraph
+    from quarnel._langgraph.filters import passes
+
+    searches = [dict(limit=1000), dict(query="tea", limit=1000),
+                dict(query="tea", limit=2, offset=1), dict(limit=3, offset=2)]
+
+    def answers(prefix):
+        return [[(i.key, i.score) for i in mixed_store.search(prefix, filter=filter, **how)]
+                for how in searches]
+
+    every = mixed_store.search(("m",), limit=1000)
+    assert len(every) == len(MIXED) + len(LEGACY) + 1
+    for prefix in [("m",), ("m", "1")]:
+        wanted = [i.key for i in every
+                  if i.namespace[: len(prefix)] == prefix and passes(i.value, filter)]
+        from_index = answers(prefix)
+        assert [key for key, _ in from_index[0]] == wanted
+        with monkeypatch.context() as m:  # every item checked row by row
+            m.setattr(quarnel.langgraph, "to_where", lambda filter: None)
+            assert answers(prefix) == from_index
+
+
+@pytest.mark.parametrize("filter", [{"n": {"$foo": 1}}, {"n": {"$gt": "x", "$foo": 1}},
+                                    {"n": {"deep": {"$regex": "y"}}}])
+def test_an_unknown_operator_is_refused_whatever_the_items(tmp_path, filter):
+    with QuarnelStore(tmp_path / "u.qdb", size_bytes=SIZE) as store:
+        with pytest.raises(ValueError, match="operator"):
+            store.search(("a",), filter=filter)
+        store.put(("a",), "k", {"n": 1})
+        with pytest.raises(ValueError, match="operator"):
+            store.search(("a",), filter=filter)
