@@ -55,7 +55,11 @@ from ._errors import CALLERS_ERRORS, PartialHits, ShardError
 __all__ = ["ShardedMemory"]
 
 Embedder = Callable[[list[str]], Any]
-DEFAULT_MODE = "hybrid"  # Memory.recall's default
+# Not Memory.recall's "hybrid": a hybrid score is relative to the candidates
+# of the shard that gave it, so hybrid answers of several shards do not merge
+# by score; cosine similarities do. Measured on real text: 2 shards' hybrid
+# recall@10 against the exact neighbours 0.567, one Memory's 0.605.
+DEFAULT_MODE = "vector"
 SUMMED_STATS = ("memories", "live", "deleted", "file_size", "used_bytes", "free_bytes", "growths",
                 "updates_finished_at_open")
 
@@ -721,10 +725,12 @@ class ShardedMemory:
                partition: str | None = None, allow_partial: bool = False,
                **options: Any) -> list[Any]:
         """The k best memories over every shard (or only partition's shard,
-        and partition's memories), best first. mode is Memory's, "hybrid"
-        by default. A text query of mode="vector" is embedded here once;
-        a keyword or hybrid one goes to the shards as text (each embeds it
-        for its vector side: Memory.recall takes a text or a vector).
+        and partition's memories), best first. mode: "vector" by default
+        (the answers of the shards merge by similarity; a hybrid score is
+        relative to its shard's own candidates, so mode="hybrid" merges
+        scores that compare only roughly). A text query of mode="vector"
+        is embedded here once; a keyword or hybrid one goes to the shards
+        as text (each embeds it for its vector side).
         Each shard answers its best k (with where applied there: whenever k
         memories match), and the answers merge by score, ties by key.
         options: Memory's (ef, mode, min_score, ...). Recalls of other

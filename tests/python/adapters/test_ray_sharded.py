@@ -163,7 +163,7 @@ def test_recall_at_10_on_real_text_is_one_memory_s(sharded, tmp_path):
         truth = [{texts[i] for i in top} for top in exact_top(rows, qs, 10)]
 
         def recall_at_10(store) -> float:
-            found = [len({h.text for h in store.recall(q, k=10)} & t)
+            found = [len({h.text for h in store.recall(q, k=10, mode="vector")} & t)
                      for q, t in zip(questions, truth)]
             return sum(found) / (10 * len(questions))
 
