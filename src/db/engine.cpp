@@ -889,7 +889,11 @@ std::vector<uint64_t> Engine::insert_batch(const uint64_t* ids, uint64_t n_ids,
   const unsigned threads = num_threads != 0 ? num_threads : usable_cores();
   auto row_at = [&](uint32_t r) { return std::span<const float>(data + uint64_t{r} * dim, dim); };
   auto text_at = [&](uint32_t r) { return r < texts.size() ? std::string_view(texts[r]) : ""; };
-  if (threads <= 1 || n < 2) {
+  // Rows linked at once can leave a row that no walk reaches (one thread's
+  // reselection drops the link another thread just gave it); the reach pass
+  // below wires such rows again, and it runs from kReachCheckRows rows: a
+  // smaller batch is linked on one thread.
+  if (threads <= 1 || n < kReachCheckRows) {
     for (uint32_t r = 0; r < n; ++r) {
       offsets.push_back(insert_undoing_failure(ids[r], row_at(r), text_at(r)));
     }

@@ -48,10 +48,12 @@ HEADER_BYTES = 4096  # the engine's header; node offsets start after it
 MAX_GROWTHS_PER_WRITE = 8
 # Batches of at least this many rows are linked on every core the process may
 # run on. Measured into a file of 20,000 rows of 256 values on 15 cores: 32
-# rows a batch already gain a third, 256 rows twice, 1,024 rows three times;
-# below that the threads' start outweighs the rows (and a batch of a few rows
-# is mostly its two header flushes).
-PARALLEL_ROWS = 64
+# rows a batch already gain a third, 256 rows twice, 1,024 rows three times.
+# The engine links a batch of fewer than 1,000 rows on one thread whatever it
+# is asked (only from there does the reach pass follow, which wires again a
+# row that linking on several threads left unreachable), so that is the
+# threshold here too.
+PARALLEL_ROWS = 1000
 GREW_MEANWHILE = "is smaller than the"  # the engine's refusal of a size below the used bytes
 
 

@@ -177,3 +177,19 @@ def test_searches_in_threads_beside_an_inserting_thread(open_db):
         t.join()
     assert failures == []
     assert e.count() == 1600
+
+
+def test_a_small_batch_asked_for_several_threads_leaves_every_row_findable(open_db):
+    """Rows linked on several threads with tombstones about, in a batch too
+    small for the reach pass: some rows were left where no search found them
+    (5 of 200 in one run)."""
+    rng = np.random.default_rng(0)
+    data = rng.standard_normal((300, 8)).astype(np.float32)
+    data /= np.linalg.norm(data, axis=1, keepdims=True)
+    e = open_db(size=64 << 20)
+    for offset in e.insert_batch(np.arange(100, dtype=np.uint64) + 10**6, data[:100], [],
+                                 num_threads=0):
+        e.delete_node(offset)
+    offsets = e.insert_batch(np.arange(200, dtype=np.uint64), data[100:], [], num_threads=0)
+    missed = [i for i, o in enumerate(offsets) if e.search_knn(data[100 + i], 1, 200)[0][0] != o]
+    assert missed == []
