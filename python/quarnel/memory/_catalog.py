@@ -73,7 +73,10 @@ class Catalog:
 
     def _make_identity_maps(self) -> None:
         """The identity maps made from build's columns, at their first use."""
-        ids, offsets = self._identities  # type: ignore[misc]
+        identities = self._identities
+        if identities is None:  # made meanwhile by another reader
+            return
+        ids, offsets = identities
         ids = ids.tolist() if isinstance(ids, np.ndarray) else ids
         self._off_to_id = dict(zip(offsets, ids))
         self._id_to_off = dict(zip(ids, offsets))
