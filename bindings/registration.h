@@ -2,7 +2,7 @@
 // order by the module definition: DistanceMetric, KVEngine, ContextManager
 // (the public names), then the private _DiskFullError and the keyword
 // index's helpers (_KeywordIndex, _term_keys, _tokenize, _set_char_classes)
-// and the opening's _read_envelopes. The bindings convert arguments and
+// and the opening's _read_envelopes, _scan_envelopes and _EnvelopeScan. The bindings convert arguments and
 // results, release the interpreter lock, and let nanobind translate
 // exceptions; they hold no engine logic.
 #pragma once

@@ -1,11 +1,16 @@
 #include "text/envelope.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <climits>
 #include <cstring>
+#include <exception>
 #include <string_view>
 #include <system_error>
+#include <thread>
+
+#include "base/cores.h"
 
 namespace quarnel::text {
 
@@ -15,6 +20,8 @@ constexpr int64_t kMaxInt = int64_t{1} << 53;  // metadata ints within +-2^53
 constexpr size_t kMaxNamesChecked = 64;        // more names: left to the caller
 constexpr size_t kPrefetchAhead = 8;           // texts fetched ahead of the one read ...
 constexpr uint64_t kPrefetchBytes = 512;       // ... their first bytes
+constexpr size_t kTextsPerPart = 16384;        // fewer texts: read on the caller's thread
+constexpr unsigned kMaxParts = 4;              // at most this many threads read at once
 
 // One text's reader; every step returns false at the first departure from
 // the encoder's form, and the caller drops what the text added.
@@ -277,10 +284,9 @@ class Reader {
   EnvelopeScan& out_;
 };
 
-}  // namespace
-
-EnvelopeScan scan_envelopes(const char* bytes, const uint64_t* starts, const uint64_t* ends,
-                            size_t n) {
+// The envelopes of texts [0, n) on the calling thread.
+EnvelopeScan scan_part(const char* bytes, const uint64_t* starts, const uint64_t* ends,
+                       size_t n) {
   EnvelopeScan out;
   out.read.assign(n, 0);
   out.key_bounds.assign(n + 1, 0);
@@ -320,6 +326,70 @@ EnvelopeScan scan_envelopes(const char* bytes, const uint64_t* starts, const uin
     out.text_bounds[i + 1] = out.text_bounds[i] + code_points;
     out.entry_bounds[i + 1] = out.entries.size();
   }
+  return out;
+}
+
+// Appends `offset` plus each of bounds[1..] to into (bounds of a later part).
+template <class T>
+void append_bounds(std::vector<T>& into, const std::vector<T>& bounds, T offset) {
+  into.reserve(into.size() + bounds.size() - 1);
+  for (size_t i = 1; i < bounds.size(); ++i) into.push_back(bounds[i] + offset);
+}
+
+template <class T>
+void append(std::vector<T>& into, const std::vector<T>& more) {
+  into.insert(into.end(), more.begin(), more.end());
+}
+
+// A later part's scan appended to out, as if one scan had read both.
+void join_part(EnvelopeScan& out, EnvelopeScan&& part) {
+  append(out.read, part.read);
+  append_bounds<uint64_t>(out.key_bounds, part.key_bounds, out.keys.size());
+  out.keys += part.keys;
+  append_bounds<int64_t>(out.text_bounds, part.text_bounds, out.text_bounds.back());
+  out.texts += part.texts;
+  append(out.ascii, part.ascii);
+  out.all_ascii &= part.all_ascii;
+  append_bounds<uint64_t>(out.entry_bounds, part.entry_bounds, out.entries.size());
+  append(out.entries, part.entries);
+  append(out.created, part.created);
+  append(out.updated, part.updated);
+  append(out.expires, part.expires);
+  out.parts_unescaped.push_back(std::move(part.unescaped));
+  for (auto& more : part.parts_unescaped) out.parts_unescaped.push_back(std::move(more));
+}
+
+}  // namespace
+
+EnvelopeScan scan_envelopes(const char* bytes, const uint64_t* starts, const uint64_t* ends,
+                            size_t n) {
+  const unsigned parts = static_cast<unsigned>(
+      std::min<size_t>({n / kTextsPerPart, kMaxParts, usable_cores()}));
+  if (parts <= 1) return scan_part(bytes, starts, ends, n);
+  std::vector<EnvelopeScan> scans(parts);
+  std::vector<std::exception_ptr> errors(parts);
+  auto read = [&](unsigned p) {
+    const size_t from = n * p / parts, to = n * (p + 1) / parts;
+    try {
+      scans[p] = scan_part(bytes, starts + from, ends + from, to - from);
+    } catch (...) {
+      errors[p] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  pool.reserve(parts - 1);
+  try {
+    for (unsigned p = 1; p < parts; ++p) pool.emplace_back(read, p);
+  } catch (const std::system_error&) {  // no more threads: the rest read here
+    for (unsigned p = static_cast<unsigned>(pool.size()) + 1; p < parts; ++p) read(p);
+  }
+  read(0);
+  for (auto& t : pool) t.join();
+  for (const auto& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+  EnvelopeScan out = std::move(scans[0]);
+  for (unsigned p = 1; p < parts; ++p) join_part(out, std::move(scans[p]));
   return out;
 }
 

@@ -16,7 +16,8 @@
 // what it accepts it reads as the caller's would.
 //
 // Thread safety: scan_envelopes reads only its arguments; any number may
-// run at once.
+// run at once. Many texts are read in parts on a few threads of its own,
+// joined back in the texts' order: the result is the one-thread result.
 #pragma once
 
 #include <cstddef>
@@ -67,8 +68,11 @@ struct EnvelopeScan {
   // Microseconds, kNoTime where the envelope has none; updated is created
   // where the envelope leaves it out.
   std::vector<int64_t> created, updated, expires;
-  // The strings that held escapes, unescaped (a deque: they never move).
+  // The strings that held escapes, unescaped (a deque: they never move),
+  // and those of the parts read on other threads (their deques moved
+  // whole: their strings stay where the pieces point).
   std::deque<std::string> unescaped;
+  std::deque<std::deque<std::string>> parts_unescaped;
 };
 
 // The envelopes of n texts in bytes, text i from starts[i] to ends[i]. The

@@ -17,13 +17,21 @@ for an update a crash cut short): a node whose key the catalog has at an
 older node is that memory's newer version, and the key moves to it; a node
 older than the key's current one changes nothing.
 
+The identity maps (``id_to_off``, ``off_to_id``) of a built catalog are
+made at their first use (the first write or catch-up, not the first
+recall): ``build`` keeps its identity and offset columns until then.
+
 Not thread-safe: changed under the layer's exclusive lock, read under its
-shared lock (the metadata index serialises its own lookups).
+shared lock (the metadata index serialises its own lookups; the identity
+maps are made once, under either lock: two readers making them at once
+each assign a whole, equal map).
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable, Mapping, Sequence
+
+import numpy as np
 
 from ._lexical import Lexical, TextReader
 from ._postings import Postings, Stamps, expiring
@@ -41,23 +49,54 @@ class Catalog:
                  texts: dict[int, str] | None = None) -> None:
         self.key_to_off: dict[str, int] = {}
         self.off_to_key: dict[int, str] = {}
-        self.id_to_off: dict[int, int] = {}
-        self.off_to_id: dict[int, int] = {}
+        self._id_to_off: dict[int, int] | None = {}
+        self._off_to_id: dict[int, int] | None = {}
+        # build's identities and offsets, until the identity maps are made
+        self._identities: tuple[Sequence[int] | np.ndarray, Sequence[int]] | None = None
         self.postings = Postings()
         self.expires: dict[int, int] = {}  # offset -> microseconds, for those that expire
         self.keywords = Lexical(read_texts, texts)
 
+    @property
+    def id_to_off(self) -> dict[int, int]:
+        """identity -> offset of the live memories."""
+        if self._id_to_off is None:
+            self._make_identity_maps()
+        return self._id_to_off  # type: ignore[return-value]
+
+    @property
+    def off_to_id(self) -> dict[int, int]:
+        """offset -> identity of the live memories."""
+        if self._off_to_id is None:
+            self._make_identity_maps()
+        return self._off_to_id  # type: ignore[return-value]
+
+    def _make_identity_maps(self) -> None:
+        """The identity maps made from build's columns, at their first use."""
+        identities = self._identities
+        if identities is None:  # made meanwhile by another reader
+            return
+        ids, offsets = identities
+        ids = ids.tolist() if isinstance(ids, np.ndarray) else ids
+        self._off_to_id = dict(zip(offsets, ids))
+        self._id_to_off = dict(zip(ids, offsets))
+        self._identities = None
+
     @classmethod
-    def build(cls, offsets: Sequence[int], keys: Sequence[str], ids: Sequence[int],
+    def build(cls, offsets: Sequence[int] | np.ndarray, keys: Sequence[str],
+              ids: Sequence[int] | np.ndarray,
               metadatas: Sequence[Mapping[str, object]],
               stamps: Sequence[Stamps] | None = None, *, read_texts: TextReader | None = None,
-              texts: Sequence[str] | None = None) -> Catalog:
+              texts: Sequence[str] | None = None, keywords: Lexical | None = None) -> Catalog:
         """The catalog of the live memories given as columns, one row per
-        node: offsets ascending, each key and each identity in one row;
+        node: offsets ascending (a list, or a uint64 array), each key and
+        each identity (a list, or a uint64 array) in one row;
         stamps (created, updated, expires) per row, None: none has any.
         read_texts(offsets) gives memories' texts to the keyword index;
         texts, when given, are the rows' texts (indexed from them, not read
-        again: many at once in the background, _lexical.py).
+        again: many at once in the background, _lexical.py); keywords: a
+        keyword index already started on the rows' texts (Lexical.start
+        with these offsets), taken instead.
 
         Raises:
             ValueError: the columns are not of one length.
@@ -65,19 +104,33 @@ class Catalog:
         if not len(offsets) == len(keys) == len(ids) == len(metadatas):
             raise ValueError(f"{len(offsets)} offsets, {len(keys)} keys, {len(ids)} identities "
                              f"and {len(metadatas)} metadatas: they must be as many")
-        catalog = cls(read_texts)
-        if texts is not None:
-            catalog.keywords.start(offsets, texts)
-        catalog.key_to_off = dict(zip(keys, offsets))
-        catalog.off_to_key = dict(zip(offsets, keys))
-        catalog.id_to_off = dict(zip(ids, offsets))
-        catalog.off_to_id = dict(zip(offsets, ids))
         if stamps is not None and len(stamps) != len(offsets):
             raise ValueError(f"{len(offsets)} offsets and {len(stamps)} stamps")
-        catalog.postings = Postings.from_columns(offsets, metadatas, stamps)
+        array = offsets if isinstance(offsets, np.ndarray) else None
+        offsets = offsets.tolist() if array is not None else offsets
+        catalog = cls(read_texts)
+        if keywords is not None:
+            catalog.keywords = keywords
+        elif texts is not None:
+            catalog.keywords.start(array if array is not None else offsets, texts)
+        catalog.key_to_off = dict(zip(keys, offsets))
+        catalog.off_to_key = dict(zip(offsets, keys))
+        catalog._id_to_off = catalog._off_to_id = None
+        catalog._identities = (ids, offsets)
+        catalog.postings = Postings.from_columns(offsets, metadatas, stamps, array=array)
         if stamps is not None:
             catalog.expires = expiring(offsets, stamps)
         return catalog
+
+    def identities_distinct(self) -> bool:
+        """Whether no identity is that of two live memories."""
+        if self._identities is None:
+            return len(self.id_to_off) == len(self.off_to_key)
+        ids = self._identities[0]
+        if not isinstance(ids, np.ndarray):
+            return len(set(ids)) == len(ids)
+        ordered = np.sort(ids)
+        return not bool((ordered[1:] == ordered[:-1]).any())
 
     def __len__(self) -> int:
         return len(self.key_to_off)

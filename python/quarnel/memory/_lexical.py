@@ -33,6 +33,8 @@ from __future__ import annotations
 import threading
 from collections.abc import Callable, Sequence
 
+import numpy as np
+
 from ._keywords import KeywordIndex
 
 __all__ = ["Lexical", "TextReader", "BACKGROUND_MIN"]
@@ -88,8 +90,9 @@ class Lexical:
     def built(self) -> bool:
         return self._index is not None
 
-    def start(self, offsets: Sequence[int], texts: Sequence[str]) -> None:
-        """Hands over the texts of every memory (texts[i] at offsets[i]):
+    def start(self, offsets: Sequence[int] | np.ndarray, texts: Sequence[str]) -> None:
+        """Hands over the texts of every memory (texts[i] at offsets[i];
+        offsets a list or a uint64 array):
         indexed now on a thread of their own when there are many, else
         kept pending for the first keyword search."""
         with self._lock:
@@ -101,7 +104,8 @@ class Lexical:
                 except RuntimeError:  # no thread to be had: built at the first search
                     pass
             if self._building is None:
-                self._pending = dict(zip(offsets, texts))
+                keys = offsets.tolist() if isinstance(offsets, np.ndarray) else offsets
+                self._pending = dict(zip(keys, texts))
 
     def _join(self) -> None:
         """Waits for a build under way (the caller holds self._lock)."""

@@ -168,8 +168,9 @@ def _column_of(pairs: list[tuple[int, float]]) -> _Column:
 class _Rows:
     """Offsets and their metadata as two columns (Postings.from_columns)."""
 
-    def __init__(self, offsets: Sequence[int], metadatas: Sequence[Mapping[str, object]]) -> None:
-        self.offsets, self.metadatas = offsets, metadatas
+    def __init__(self, offsets: Sequence[int], metadatas: Sequence[Mapping[str, object]],
+                 array: np.ndarray | None = None) -> None:
+        self.offsets, self.metadatas, self.array = offsets, metadatas, array
 
     def with_metadata(self) -> Iterable[tuple[int, Mapping[str, object]]]:
         """The (offset, metadata) rows whose metadata is not empty."""
@@ -194,8 +195,9 @@ class Postings:
         (created, updated, expires in microseconds; a StampColumns, or
         tuples row by row) when given, in the pairs' order. ascending:
         the offsets come in ascending order, each once (no sort needed)."""
+        every_array = None
         if isinstance(entries, _Rows):
-            every, rows = entries.offsets, entries.with_metadata()
+            every, rows, every_array = entries.offsets, entries.with_metadata(), entries.array
         else:
             rows = list(entries)
             every = [offset for offset, _ in rows]
@@ -213,7 +215,7 @@ class Postings:
             p._lists[pair] = _List(array if ascending else np.unique(array))
         for name, pairs in numbers.items():
             p._columns[name] = _column_of(pairs)
-        array = np.array(every, np.uint64)
+        array = np.array(every if every_array is None else every_array, np.uint64)
         p._every = _List(array if ascending else np.unique(array))
         if isinstance(stamps, StampColumns):
             for name, column in zip((*TIME_COLUMNS, None), stamps.columns()):
@@ -238,10 +240,12 @@ class Postings:
 
     @classmethod
     def from_columns(cls, offsets: Sequence[int], metadatas: Sequence[Mapping[str, object]],
-                     stamps: Sequence[Stamps] | None = None) -> Postings:
+                     stamps: Sequence[Stamps] | None = None, *,
+                     array: np.ndarray | None = None) -> Postings:
         """`build` from ascending offsets and their metadata as two columns
-        (the rows without metadata are skipped at C speed)."""
-        return cls.build(_Rows(offsets, metadatas), ascending=True, stamps=stamps)
+        (the rows without metadata are skipped at C speed); array: the
+        same offsets as a uint64 array, when the caller has one."""
+        return cls.build(_Rows(offsets, metadatas, array), ascending=True, stamps=stamps)
 
     def add(self, offset: int, metadata: Mapping[str, object],
             stamps: Stamps = (None, None, None)) -> None:

@@ -31,7 +31,7 @@ import mmap
 import os
 import shlex
 from collections import Counter, defaultdict
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 
@@ -44,6 +44,7 @@ from ._links import copy_edges
 from ._engine_file import EngineFile
 from ._envelope import Stamps, decode_fields, read_keys
 from ._forget_where import finish as finish_forgets, pending as forgets_pending
+from ._lexical import Lexical
 from ._live_read import read_live
 from ._rollback_view import kept_nodes
 
@@ -129,7 +130,7 @@ def _check_dimensions(dims: np.ndarray, readable: np.ndarray, damage: _Damage) -
     return dim
 
 
-def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
+def _check_keys(keys: list[str | None], ids: list[int] | np.ndarray, distinct: bool,
                 damage: _Damage) -> list[int]:
     """The indexes of older nodes of a key that are the newer node's update
     under way (same key, same identity); nodes sharing a key across
@@ -137,6 +138,7 @@ def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
     key and every identity is known to appear once."""
     if distinct and not damage.nodes:
         return []  # the common case, without a look at each node
+    ids = ids.tolist() if isinstance(ids, np.ndarray) else ids
     by_key: defaultdict[str, list[int]] = defaultdict(list)
     for i, key in enumerate(keys):
         if key is not None and i not in damage.nodes:
@@ -157,7 +159,8 @@ def _check_keys(keys: list[str | None], ids: list[int], distinct: bool,
     return older
 
 
-def _find_damage(path: str, offsets: np.ndarray, ids: list[int], keys: list[str | None],
+def _find_damage(path: str, offsets: np.ndarray, ids: list[int] | np.ndarray,
+                 keys: list[str | None],
                  unreadable: dict[int, str], distinct: bool,
                  dims: np.ndarray | None = None) -> tuple[int, list[int]]:
     """The store's dimension and the older nodes of updates under way;
@@ -218,8 +221,9 @@ def refuse_before_rollback(path: str) -> None:
 
 
 def load(file: EngineFile) -> Loaded:
-    """Reads every live node's envelope into a new catalog (in two calls
-    of the extension, _live_read.py); finishes interrupted updates.
+    """Reads every live node's envelope into a new catalog (in a few calls
+    of the extension, _live_read.py; the keyword index starts on the texts
+    once they are read); finishes interrupted updates.
 
     Raises:
         ValueError: no node of the file is a memory (an engine's file).
@@ -227,29 +231,39 @@ def load(file: EngineFile) -> Loaded:
             nothing was written (a crashed file is checked first, by
             refuse_before_rollback).
     """
+    reader = _text_reader(file)
+    keywords = Lexical(reader)
+    started: list[bool] = []
+
+    def start_keywords(offsets: np.ndarray, texts: Sequence[str]) -> None:
+        keywords.start(offsets, texts)
+        started.append(True)
+
     with _collector_paused():
-        live = read_live(file.reads)
+        live = read_live(file.reads, start_keywords)
         if not len(live.offsets):
-            return Loaded(Catalog(_text_reader(file), {}), None)
-        offsets, ids, keys, metas, texts, stamps = (live.offsets, live.ids, live.keys,
-                                                    live.metadatas, live.texts, live.stamps)
-        offs = offsets.tolist()
+            return Loaded(Catalog(reader, {}), None)
+        offsets, keys, metas, texts, stamps = (live.offsets, live.keys, live.metadatas,
+                                               live.texts, live.stamps)
         unreadable = live.unreadable
         unreadable.update((i, _not_utf8(byte)) for i, byte in live.undecodable.items())
         # Built at once in the common case (every node readable, each key and
         # identity once); a file with an unreadable node is refused below.
-        reader = _text_reader(file)
-        catalog = None if unreadable else Catalog.build(offs, keys, ids, metas, stamps,
-                                                        read_texts=reader, texts=texts)
-        distinct = catalog is not None and len(catalog) == len(catalog.id_to_off) == len(offs)
-        dim, older = _find_damage(os.fspath(file.path), offsets, ids, keys, unreadable, distinct,
-                                  live.dims)
-        olders = [(offs[i], keys[i]) for i in older]
+        # The keyword index was started on the texts as soon as they were read.
+        catalog = None if unreadable else Catalog.build(
+            offsets, keys, live.ids, metas, stamps, read_texts=reader,
+            texts=None if started else texts, keywords=keywords if started else None)
+        distinct = (catalog is not None and len(catalog) == len(offsets)
+                    and catalog.identities_distinct())
+        dim, older = _find_damage(os.fspath(file.path), offsets, live.ids, keys, unreadable,
+                                  distinct, live.dims)
+        olders = [(int(offsets[i]), keys[i]) for i in older]
         if older or catalog is None:
             gone = set(older)
             keep = [i for i in range(len(keys)) if i not in gone]
             offs, ids, keys, metas, stamps, texts = (
-                [column[i] for i in keep] for column in (offs, ids, keys, metas, stamps, texts))
+                [column[i] for i in keep]
+                for column in (offsets.tolist(), live.ids.tolist(), keys, metas, stamps, texts))
             catalog = Catalog.build(offs, keys, ids, metas, stamps, read_texts=reader,
                                     texts=texts)
 

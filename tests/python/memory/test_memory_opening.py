@@ -181,6 +181,25 @@ def test_mutated_envelopes_are_read_as_decode_reads_them_or_left():
     check_agrees(raws)
 
 
+@pytest.mark.parametrize("odd_part", [0, 1, 3], ids=["first", "second", "last"])
+def test_many_envelopes_read_on_several_threads_are_read_as_a_few_at_a_time(odd_part):
+    """Enough texts to be read in parts (on threads of the reader's own),
+    joined back: escaped metadata strings, non-ASCII texts and texts left
+    to decode only in one part, the others plain."""
+    rng = random.Random(11)
+    n = 4 * 16384 + 5
+    raws = [encode(f"k{i}", f"plain text {i}", {"n": i}, (T + i, None, None)).encode()
+            for i in range(n)]
+    odd = [c.encode() for c in CANONICAL] + IN_FORM + DEPARTURES
+    part = range(n * odd_part // 4, n * (odd_part + 1) // 4)
+    for i in rng.sample(part, 2000):
+        raws[i] = rng.choice(odd)
+    whole = [typed(got) for got in read_many(raws)]
+    assert whole == [typed(got) for at in range(0, n, 5000)
+                     for got in read_many(raws[at:at + 5000])]
+    assert sum(got is None for got in whole) > 0
+
+
 @pytest.mark.parametrize("starts, ends, message", [
     ([0], [0, 1], "starts and ends differ in length"),
     ([0], [11], "text 0 lies outside the bytes"),
