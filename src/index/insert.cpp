@@ -10,15 +10,21 @@
 
 namespace quarnel {
 
-uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
-                     std::span<const float> values, std::string_view text) {
+NewRow create_row(const Region& region, std::mt19937& rng, uint64_t id,
+                  std::span<const float> values, std::string_view text) {
   const IndexStore store(region);
   const uint64_t offset = create_node(region, id, values, text);
   const int32_t level = random_level(rng, store.max_links());
   const Node node = store.node(offset);
   if (!node) throw std::runtime_error("Invalid node offset");  // only a damaged file gets here
-  index_node(region, node, level);
-  return offset;
+  return {node, level};
+}
+
+uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
+                     std::span<const float> values, std::string_view text) {
+  const NewRow row = create_row(region, rng, id, values, text);
+  index_node(region, row.node, row.level);
+  return row.node.offset;
 }
 
 void index_node(const Region& region, const Node& node, int32_t level) {

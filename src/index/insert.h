@@ -25,6 +25,16 @@
 
 namespace quarnel {
 
+// A new row's node and its top level: the node created (create_node),
+// then its level drawn (random_level); the first step of an insertion, on
+// one thread (insert_node) or before linking on several (prepare_row).
+struct NewRow {
+  Node node;
+  int32_t level = 0;
+};
+NewRow create_row(const Region& region, std::mt19937& rng, uint64_t id,
+                  std::span<const float> values, std::string_view text) REQUIRES(region.lock());
+
 // Creates the node and wires it into the index; returns its offset.
 uint64_t insert_node(const Region& region, std::mt19937& rng, uint64_t id,
                      std::span<const float> values, std::string_view text) REQUIRES(region.lock());

@@ -40,12 +40,9 @@ uint64_t LinkLocks::reserved(uint64_t node, int32_t level) const {
 PreparedRow prepare_row(const Region& region, std::mt19937& rng, uint64_t id,
                         std::span<const float> values, std::string_view text) {
   const IndexStore store(region);
-  const uint64_t offset = create_node(region, id, values, text);
-  const int32_t level = random_level(rng, store.max_links());
-  const Node node = store.node(offset);
-  if (!node) throw std::runtime_error("Invalid node offset");  // only a damaged file gets here
+  const auto [node, level] = create_row(region, rng, id, values, text);
   store.give_link_block(node, level);
-  PreparedRow row{offset, level, 0};
+  PreparedRow row{node.offset, level, 0};
   const uint64_t bytes = reserved_lists_size(store, level);
   if (bytes == 0) return row;
   row.lists = region.allocate(bytes, kBlockAlignment);
