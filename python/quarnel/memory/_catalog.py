@@ -194,7 +194,8 @@ class Catalog:
         if current is not None and current > offset:
             return False
         if current is not None and self.off_to_id[current] == ident:
-            self.replace(key, offset, *_swapped(entry_of(current), metadata, stamps))
+            old_metadata, old_stamps = entry_of(current)
+            self.replace(key, offset, old_metadata, metadata, old_stamps, stamps)
             return True
         if current is not None:  # forgotten and remembered again meanwhile
             self.remove(key, *entry_of(current))
@@ -217,8 +218,3 @@ class Catalog:
         """The live node of an identity, None when it was forgotten."""
         return self.id_to_off.get(ident)
 
-
-def _swapped(old: Entry, metadata: Mapping[str, object], stamps: Stamps
-             ) -> tuple[Mapping[str, object], Mapping[str, object], Stamps, Stamps]:
-    """replace's metadata and stamps arguments: old ones, then new ones."""
-    return old[0], metadata, old[1], stamps

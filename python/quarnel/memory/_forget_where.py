@@ -12,6 +12,9 @@ opening that finds an intent (``finish``, from _recovery.py) tombstones
 what it names and is still live, then the intent itself; running it again
 after a crash during it is harmless.
 
+In a shared file no intent is written: the removal runs inside one engine
+write lock, whose bracket a crash rolls back whole, tombstones included.
+
 A key that begins with INTENT_PREFIX is refused to callers (_store.py), so
 no memory of theirs is ever taken for an intent.
 
@@ -45,7 +48,7 @@ def forget_nodes(file: EngineFile, catalog: Catalog, offsets: list[int],
     engine = file.reads
     envs = [envelope.decode(engine.get_text(o)) for o in offsets]
     intents: list[int] = []
-    if len(offsets) > 1:
+    if len(offsets) > 1 and not file.shared:
         idents = [catalog.off_to_id[o] for o in offsets]
         chunks = [idents[i:i + IDS_PER_INTENT] for i in range(0, len(idents), IDS_PER_INTENT)]
         bodies = [envelope.encode(INTENT_PREFIX + secrets.token_hex(8),
